@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "engine/workspace.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 
 namespace vellomir {
 namespace {

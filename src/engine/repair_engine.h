@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/workspace.h"
 #include "platform/platform.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 
 namespace vellomir {
 
