@@ -153,6 +153,10 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
 
   AppendLog(std::u16string(kLogExtracting));
   ExtractContent();
+  // Nothing after the extraction reads the offset lists, and a source dense with signatures gives
+  // lists of hundreds of megabytes: they are not held through packing and saving.
+  std::vector<int64_t>().swap(m_localHeaderOffsets);
+  std::vector<int64_t>().swap(m_descriptorOffsets);
   AppendLog(std::u16string(kLogExtractingDone));
 
   if (m_options.complete_damaged_parts) CompleteDamagedParts(source);
