@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "engine/decimal_text.h"
 #include "salvage/salvage.h"
 #include "salvage/workspace.h"
 
@@ -66,16 +67,40 @@ bool CRepairEngine::ExtractContent() {
   return true;
 }
 
+// The damaged deflated content.xml that the salvage found, in the source still held open.
+class SalvagedDamage : public DamagedMembers {
+ public:
+  SalvagedDamage(platform::File* source, const SalvageSummary& salvage)
+      : source_(source), salvage_(salvage) {}
+  std::optional<DeflatedLocation> Find(std::string_view member) const override {
+    if (source_ == nullptr || member != "content.xml" || !salvage_.damaged_content) {
+      return std::nullopt;
+    }
+    return DeflatedLocation{source_, salvage_.damaged_content->data_offset,
+                            salvage_.damaged_content->compressed_size};
+  }
+
+ private:
+  platform::File* source_;
+  const SalvageSummary& salvage_;
+};
+
 // Completes the XML parts that were cut or damaged and rebuilds a lost manifest, so that an office
 // program opens the result; logged only when something was changed.
 void CRepairEngine::CompleteDamagedParts(const Path& source) {
   const RepairWorkspace workspace = RepairWorkspace::Current();
-  m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source);
+  const SalvagedDamage damaged(m_source.get(), m_outcome.salvage);
+  m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source, &damaged);
   std::vector<std::u16string> lines;
   for (const CompletedPart& part : m_outcome.completion.parts) {
     switch (part.action) {
       case CompletedPart::Action::kCompleted:
         lines.push_back(std::u16string(kLogPartCompleted) + part.name);
+        if (part.resume) {
+          const uint64_t rows = part.resume->rows_whole + part.resume->rows_with_lost_cells;
+          lines.push_back(std::u16string(kLogRowsAfterDamage) +
+                          DecimalText(static_cast<int64_t>(rows)));
+        }
         break;
       case CompletedPart::Action::kRebuilt:
         lines.push_back(std::u16string(kLogPartRebuilt) + part.name);

@@ -66,6 +66,7 @@ inline constexpr std::u16string_view kLogCompletingDone = u"Completing damaged p
 inline constexpr std::u16string_view kLogPartCompleted = u"Part completed : ";
 inline constexpr std::u16string_view kLogPartRebuilt = u"Part rebuilt : ";
 inline constexpr std::u16string_view kLogPartRemoved = u"Part removed : ";
+inline constexpr std::u16string_view kLogRowsAfterDamage = u"Rows recovered after damage : ";
 
 // The progress line "Processing File %d of %d \r\n" (a blank before the line end).
 std::u16string ProgressLine(int number, int count);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kWindowMask = kWindowSize - 1;
 constexpr int kMaxCodeBits = 15;
-constexpr int kLengthSymbols = 288;  // 286 used; 286 and 287 are invalid
+constexpr int kLengthSymbols = 288;   // 286 used; 286 and 287 are invalid
 constexpr int kDistanceSymbols = 32;  // 30 used
 constexpr int kMaxLiteralLengthCodes = 286;
 constexpr int kMaxDistanceCodes = 30;
@@ -27,16 +27,17 @@ constexpr int kMinDistinctForStart = 16;
 // A final block counts as ending the member when it ends this close to the member's last byte.
 constexpr uint64_t kFinalBlockSlackBytes = 4;
 
-constexpr std::array<uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,
-                                                  15, 17, 19, 23, 27, 31, 35, 43,  51,  59,
+constexpr std::array<uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                  15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                                   67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::array<uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::array<uint16_t, 30> kDistanceBase = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<uint8_t, 30> kDistanceExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
+                                                    4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
+                                                    9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::array<uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -357,8 +358,7 @@ BlockStatus SymbolicInflater::DecodeCoded(BitReader& in, const Codes& codes, Blo
     } else {
       const int length_code = symbol - 257;
       if (length_code >= static_cast<int>(kLengthBase.size())) return BlockStatus::kInvalid;
-      const uint32_t length =
-          kLengthBase[length_code] + in.Bits(kLengthExtra[length_code]);
+      const uint32_t length = kLengthBase[length_code] + in.Bits(kLengthExtra[length_code]);
       const int distance_code = codes.distances.Decode(in);
       if (distance_code < 0 || distance_code >= static_cast<int>(kDistanceBase.size())) {
         return in.Overrun() ? BlockStatus::kNoInput : BlockStatus::kInvalid;
@@ -400,8 +400,8 @@ bool SymbolicInflater::ReadDynamicCodes(BitReader& in, Codes* codes) {
     code_lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(in.Bits(3));
   }
   Huffman code_length_code;
-  if (in.Overrun() || !code_length_code.Build(code_lengths.data(), 19,
-                                              Huffman::Kind::kCodeLengths)) {
+  if (in.Overrun() ||
+      !code_length_code.Build(code_lengths.data(), 19, Huffman::Kind::kCodeLengths)) {
     return false;
   }
   std::array<uint8_t, kMaxLiteralLengthCodes + kMaxDistanceCodes> lengths{};
@@ -506,8 +506,7 @@ bool PassesStrictTest(SymbolicInflater& inflater, const MemberBits& bits, uint64
     if (status == BlockStatus::kFinal) {
       // The stream ends here: it must end where the member's bytes end.
       const uint64_t end_byte = (block.end_bit + 7) / 8;
-      if (whole == 0 || end_byte > bits.size() ||
-          bits.size() - end_byte > kFinalBlockSlackBytes) {
+      if (whole == 0 || end_byte > bits.size() || bits.size() - end_byte > kFinalBlockSlackBytes) {
         return false;
       }
       break;
@@ -536,8 +535,7 @@ std::optional<uint64_t> FindBlockStart(MemberBits& bits, uint64_t from_bit,
     // The block type in bits 1 and 2: 3 is no block.
     const std::span<const uint8_t> ahead = bits.From(byte);
     if (ahead.empty()) break;
-    const uint32_t first_bits =
-        (ahead[0] | (ahead.size() > 1 ? ahead[1] << 8 : 0)) >> (bit & 7);
+    const uint32_t first_bits = (ahead[0] | (ahead.size() > 1 ? ahead[1] << 8 : 0)) >> (bit & 7);
     if (((first_bits >> 1) & 3) == 3) continue;
     if (PassesStrictTest(inflater, bits, bit, limits)) {
       found = bit;

@@ -90,20 +90,20 @@ struct BlockInfo {
   uint64_t output_size = 0;
   uint8_t type = 0;  // 0 stored, 1 fixed, 2 dynamic codes
   bool final = false;
-  uint64_t known = 0;    // output symbols that are known bytes
-  uint64_t nontext = 0;  // of those, bytes that are not text (IsTextByte)
+  uint64_t known = 0;              // output symbols that are known bytes
+  uint64_t nontext = 0;            // of those, bytes that are not text (IsTextByte)
   std::array<uint64_t, 4> seen{};  // a bit per known byte value that occurred
   int DistinctValues() const;
 };
 
 enum class BlockStatus {
-  kOk,        // a block was decoded; more follow
-  kFinal,     // the final block was decoded
-  kInvalid,   // the bits are not a valid block
-  kNoInput,   // the member's bytes ended inside the block
-  kTooLong,   // more output than the caller allowed
-  kStopped,   // the output reached the caller's stop point (see DecodeBlock)
-  kNotText,   // in a search: the known output is not text
+  kOk,       // a block was decoded; more follow
+  kFinal,    // the final block was decoded
+  kInvalid,  // the bits are not a valid block
+  kNoInput,  // the member's bytes ended inside the block
+  kTooLong,  // more output than the caller allowed
+  kStopped,  // the output reached the caller's stop point (see DecodeBlock)
+  kNotText,  // in a search: the known output is not text
 };
 
 // Receives decoded symbols in order.

@@ -212,7 +212,14 @@ void MemberSalvage::Remember(MemberRecord record) {
                        record.outcome == Outcome::kCrcMismatch;
   if (written) {
     ++summary_.written;
-    if (record.outcome == Outcome::kWhole && record.crc_known) ++summary_.confirmed_whole;
+    const bool confirmed = record.outcome == Outcome::kWhole && record.crc_known;
+    if (confirmed) ++summary_.confirmed_whole;
+    if (record.workspace_name == u"content.xml") {
+      summary_.damaged_content.reset();
+      if (!confirmed && record.header.method == zipformat::kMethodDeflated) {
+        summary_.damaged_content = DeflatedData{record.data_offset, record.compressed_size};
+      }
+    }
   }
   // Without a caller that asks for them, records are not kept: a source made of millions of
   // false headers would otherwise cost far more memory than its offset lists.

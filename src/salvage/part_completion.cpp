@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "salvage/content_resume.h"
 #include "salvage/odf_manifest.h"
 #include "salvage/xml_part_scanner.h"
 
@@ -229,13 +230,41 @@ struct PackageFacts {
 
 CompletedPart Part(std::string_view member, Action action, uint64_t kept, uint64_t dropped,
                    int64_t rows = -1) {
-  return CompletedPart{DisplayName(member), action, kept, dropped, rows};
+  return CompletedPart{DisplayName(member), action, kept, dropped, rows, std::nullopt};
+}
+
+// Completes a spreadsheet's damaged content.xml with the rows that lie past its damage, when the
+// member's compressed bytes allow decoding to go on there. Nothing when they do not: the part is
+// then cut as any other.
+std::optional<CompletedPart> ResumePastDamage(const std::string& member, const platform::Path& path,
+                                              std::unique_ptr<platform::File>& file, uint64_t size,
+                                              const XmlScanResult& scan,
+                                              const DamagedMembers* damaged) {
+  if (damaged == nullptr || member != "content.xml" || scan.body_kind != "spreadsheet") {
+    return std::nullopt;
+  }
+  const std::optional<DeflatedLocation> location = damaged->Find(member);
+  if (!location) return std::nullopt;
+  resume::ContentResumer resumer(*location, *file, scan);
+  if (!resumer.Prepare()) return std::nullopt;
+  ResumeFigures figures;
+  const bool written = WriteMember(
+      path, file->Info(), [&](platform::File& out) { return resumer.Write(out, &figures); },
+      [&] { file.reset(); });
+  if (!written) {
+    file = platform::Fs().OpenSharedRead(path);
+    return std::nullopt;
+  }
+  const uint64_t keep = std::min(scan.keep_bytes, size);
+  CompletedPart part = Part(member, Action::kCompleted, keep, size - keep, scan.rows_kept);
+  part.resume = figures;
+  return part;
 }
 
 // Checks one XML part and completes or removes it when it is damaged. `scan` receives what the
 // check found. Nothing is returned for a part that is well-formed or cannot be checked.
 std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std::string& member,
-                                          XmlScanResult& scan) {
+                                          XmlScanResult& scan, const DamagedMembers* damaged) {
   const platform::Path path = folder.PathOf(member);
   std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(path);
   if (!file) return std::nullopt;
@@ -260,6 +289,11 @@ std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std
     case Verdict::kCompletable:
       break;
   }
+  if (std::optional<CompletedPart> part =
+          ResumePastDamage(member, path, file, size, scan, damaged)) {
+    return part;
+  }
+  if (!file) return Part(member, Action::kLeftDamaged, size, 0);
   const uint64_t keep = std::min(scan.keep_bytes, size);
   const bool written = WriteMember(
       path, file->Info(),
@@ -273,14 +307,14 @@ std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std
 
 // Checks every XML part of the package, removing from `members` those that were removed.
 PackageFacts CheckXmlParts(const PackageFolder& folder, std::set<std::string>& members,
-                           std::vector<CompletedPart>& parts) {
+                           std::vector<CompletedPart>& parts, const DamagedMembers* damaged) {
   PackageFacts facts;
   std::map<std::string, std::string> versions;  // top-level part -> its office:version
   std::vector<std::string> xml_parts;
   std::copy_if(members.begin(), members.end(), std::back_inserter(xml_parts), IsXmlPart);
   for (const std::string& member : xml_parts) {
     XmlScanResult scan;
-    std::optional<CompletedPart> part = CheckXmlPart(folder, member, scan);
+    std::optional<CompletedPart> part = CheckXmlPart(folder, member, scan, damaged);
     if (part) {
       if (part->action == Action::kRemoved) members.erase(member);
       parts.push_back(std::move(*part));
@@ -447,7 +481,8 @@ std::optional<CompletedPart> RepairMimetype(const PackageFolder& folder,
 }  // namespace
 
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
-                                      const platform::Path& source_name) {
+                                      const platform::Path& source_name,
+                                      const DamagedMembers* damaged) {
   CompletionResult result;
   const PackageFolder folder(workspace_folder);
   std::set<std::string> members = folder.ListMembers();
@@ -458,7 +493,7 @@ CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
   result.odf_package = IsOdfPackage(mimetype, manifest, members);
   if (!result.odf_package) return result;
 
-  const PackageFacts facts = CheckXmlParts(folder, members, result.parts);
+  const PackageFacts facts = CheckXmlParts(folder, members, result.parts, damaged);
   const std::string document_type = DocumentMediaType(mimetype, manifest, facts, source_name);
   if (std::optional<CompletedPart> part =
           RepairManifest(folder, members, manifest, facts, document_type)) {

@@ -32,12 +32,23 @@
 #define VELLOMIR_SALVAGE_PART_COMPLETION_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace vellomir {
+
+// What decoding past the damage gave for one part (see CompleteDamagedParts).
+struct ResumeFigures {
+  uint32_t resume_points = 0;         // places behind a damaged stretch where decoding went on
+  uint64_t bytes_skipped = 0;         // compressed bytes passed over at those places
+  uint64_t rows_whole = 0;            // rows given back with every cell
+  uint64_t rows_with_lost_cells = 0;  // rows given back with some cells marked as lost
+  uint64_t cells_lost = 0;            // the cells so marked
+};
 
 // What the step did to one member. bytes_kept + bytes_dropped is the member's size before.
 struct CompletedPart {
@@ -61,6 +72,23 @@ struct CompletedPart {
   // For a completed content part of a spreadsheet: the complete table rows (row elements; a
   // repeated row counts once) of all its sheets that were kept. -1 for every other part.
   int64_t rows_kept = -1;
+  // For a completed part whose decoding went on past the damage.
+  std::optional<ResumeFigures> resume;
+};
+
+// Where the compressed bytes of a deflated member lie in the damaged source.
+struct DeflatedLocation {
+  platform::File* source = nullptr;
+  uint64_t data_offset = 0;
+  uint64_t compressed_size = 0;
+};
+
+// The deflated members that were salvaged with damage, by member name ("/" between folders).
+// The completion decodes past the damage in those whose XML check fails.
+class DamagedMembers {
+ public:
+  virtual ~DamagedMembers() = default;
+  virtual std::optional<DeflatedLocation> Find(std::string_view member) const = 0;
 };
 
 struct CompletionResult {
@@ -77,9 +105,11 @@ struct CompletionResult {
 // under its own name). `source_name` is the damaged document's path or file name; only its
 // extension is used, for the media type when neither mimetype nor manifest gives one. Never
 // fails: a part that cannot be read is left as it is, one that cannot be rewritten is reported as
-// kLeftDamaged.
+// kLeftDamaged. With `damaged` (may be null), a spreadsheet's content.xml that a deflated member
+// gave also gets the rows that lie past its damage, in sheets of their own.
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
-                                      const platform::Path& source_name);
+                                      const platform::Path& source_name,
+                                      const DamagedMembers* damaged = nullptr);
 
 }  // namespace vellomir
 

@@ -11,6 +11,7 @@
 #define VELLOMIR_SALVAGE_SALVAGE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,20 @@ struct MemberRecord {
   uint32_t actual_crc = 0;
 };
 
+// Where the compressed bytes of a deflated member lie in the source.
+struct DeflatedData {
+  uint64_t data_offset = 0;
+  uint64_t compressed_size = 0;
+};
+
 // What a salvage gave, in numbers; kept also when no records are.
 struct SalvageSummary {
   uint64_t written = 0;          // members written to the workspace, whole or not
   uint64_t confirmed_whole = 0;  // of them, those that came out whole with a matching CRC-32
   uint64_t unrecorded = 0;       // headers that gave nothing and have no record of their own
+  // The deflated member that wrote the workspace's content.xml, when its CRC-32 did not confirm
+  // it whole: the completion may decode past its damage.
+  std::optional<DeflatedData> damaged_content;
 };
 
 // Scans `source` for signatures and recovers every member into `workspace.folder`, in the order

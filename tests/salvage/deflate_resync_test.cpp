@@ -28,13 +28,13 @@ std::string SheetRows(size_t rows, uint32_t seed) {
     std::string word;
     for (int k = 0; k < 6; ++k) word += static_cast<char>('a' + generator() % 26);
     const std::string number = std::to_string(generator() % 100000);
-    out += "<table:table-row table:style-name=\"ro1\"><table:table-cell office:value-type=\"float\" "
-           "office:value=\"" +
-           number + "\" calcext:value-type=\"float\"><text:p>" + number +
-           "</text:p></table:table-cell><table:table-cell office:value-type=\"string\" "
-           "calcext:value-type=\"string\"><text:p>" +
-           kWords[generator() % 6] + " " + word +
-           "</text:p></table:table-cell></table:table-row>";
+    out +=
+        "<table:table-row table:style-name=\"ro1\"><table:table-cell office:value-type=\"float\" "
+        "office:value=\"" +
+        number + "\" calcext:value-type=\"float\"><text:p>" + number +
+        "</text:p></table:table-cell><table:table-cell office:value-type=\"string\" "
+        "calcext:value-type=\"string\"><text:p>" +
+        kWords[generator() % 6] + " " + word + "</text:p></table:table-cell></table:table-row>";
   }
   return out;
 }
@@ -48,7 +48,8 @@ std::string DeflateFlushed(const std::string& data, int level, int strategy, siz
   std::vector<unsigned char> buffer(1 << 16);
   size_t at = 0;
   for (;;) {
-    const size_t piece = flush_every == 0 ? data.size() - at : std::min(flush_every, data.size() - at);
+    const size_t piece =
+        flush_every == 0 ? data.size() - at : std::min(flush_every, data.size() - at);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
     stream.avail_in = static_cast<uInt>(piece);
     at += piece;
@@ -154,7 +155,8 @@ class BitWriter {
 // code given by `code_lengths` (in the order the format sends them, 3 bits each).
 std::vector<uint8_t> DynamicHeader(const std::vector<uint32_t>& code_lengths) {
   BitWriter bits;
-  bits.Put(1, 1).Put(2, 2).Put(0, 5).Put(0, 5).Put(static_cast<uint32_t>(code_lengths.size() - 4), 4);
+  bits.Put(1, 1).Put(2, 2).Put(0, 5).Put(0, 5).Put(static_cast<uint32_t>(code_lengths.size() - 4),
+                                                   4);
   for (const uint32_t length : code_lengths) bits.Put(length, 3);
   bits.Put(0, 32);
   return bits.bytes();
@@ -169,10 +171,13 @@ TEST(SymbolicInflater, RefusesWhatZlibRefuses) {
   };
   const Case cases[] = {
       {"block type 3", {0x07}, BlockStatus::kInvalid},
-      {"stored length without its complement", {0x01, 0x05, 0x00, 0x00, 0x00}, BlockStatus::kInvalid},
+      {"stored length without its complement",
+       {0x01, 0x05, 0x00, 0x00, 0x00},
+       BlockStatus::kInvalid},
       {"stored block cut short", {0x01, 0x05, 0x00, 0xFA, 0xFF, 'a'}, BlockStatus::kNoInput},
       // Fixed codes, a copy of 3 bytes (code 257, 7 bits 0000001) from distance 1 (00000).
-      {"distance before the stream's start", BitWriter().Put(1, 1).Put(1, 2).Put(0x40, 7).Put(0, 5).Put(0, 8).bytes(),
+      {"distance before the stream's start",
+       BitWriter().Put(1, 1).Put(1, 2).Put(0x40, 7).Put(0, 5).Put(0, 8).bytes(),
        BlockStatus::kInvalid},
       // A code-length code with four codes of one bit: over-subscribed.
       {"over-subscribed code lengths", DynamicHeader({1, 1, 1, 1}), BlockStatus::kInvalid},
