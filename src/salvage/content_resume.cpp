@@ -23,6 +23,26 @@ constexpr size_t kMaxPendingEvents = 1u << 16;
 constexpr size_t kReadBlock = 64 * 1024;
 constexpr size_t kMaxSheetNames = 10000;
 constexpr size_t kMaxSheetTagBytes = 64 * 1024;
+// Going on inside the damaged block: how far behind the damage its end may lie, how far back a
+// zeroed stretch is looked for and how long it is at least, and the margin kept behind the last
+// sign of damage.
+constexpr uint64_t kMaxInsideBits = uint64_t{4} << 23;  // 4 MiB of compressed bytes
+constexpr uint64_t kZeroLookBack = 64;
+constexpr size_t kZeroRunBytes = 16;
+// Elsewhere the start is moved forward in steps until the window lines up with the intact part,
+// checked on a piece of this many symbols.
+constexpr uint64_t kInsideTries = 16;
+constexpr uint64_t kInsideStepBits = 1024;
+constexpr size_t kCheckSymbols = 256 * 1024;
+constexpr uint64_t kFinalSlackBytes = 4;
+// Proving the window from the intact part: the proven window bytes a place must agree with at
+// least, runs of proven bytes looked for and their length, and the margin kept before the first
+// byte that disagrees.
+constexpr size_t kMinAlignmentMatches = 128;
+constexpr size_t kAlignmentAnchors = 8;
+constexpr size_t kAnchorBytes = 16;
+constexpr uint64_t kAlignmentGuard = 1024;
+constexpr ByteSet kAnyByte = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
 
 constexpr std::string_view kSpreadsheetEnd = "</office:spreadsheet>";
 constexpr std::string_view kSheetStart = "<table:table ";
@@ -159,9 +179,9 @@ class MarkupWriter {
 // How one cell is written, and what it tells about its row.
 struct CellOutput {
   std::string markup;
-  bool has_data = false;    // it holds a value or text
-  bool lost = false;        // ... that is not known: written empty with a note
-  bool unplaced = false;    // its repeat count is not known: the cells after it have no place
+  bool has_data = false;  // it holds a value or text
+  bool lost = false;      // ... that is not known: written empty with a note
+  bool unplaced = false;  // its repeat count is not known: the cells after it have no place
 };
 
 enum class SheetMode { kNone, kExact, kAfterDamage };
@@ -206,9 +226,8 @@ class SheetWriter {
     std::string markup;
     const std::string unique = UniqueName(*name);
     if (unique == *name) {
-      markup_.Append(markup, start, [](const TokenPiece&, const std::vector<Symbol>&) {
-        return true;
-      });
+      markup_.Append(markup, start,
+                     [](const TokenPiece&, const std::vector<Symbol>&) { return true; });
     } else {
       markup = "<table:table table:name=\"" + unique + "\">";
     }
@@ -519,15 +538,16 @@ class PendingRows : public RowSink {
 // Collects the first symbols of a stretch for the solver.
 class SampleSink : public SymbolSink {
  public:
-  explicit SampleSink(std::vector<Symbol>& sample) : sample_(sample) {}
+  SampleSink(std::vector<Symbol>& sample, size_t limit) : sample_(sample), limit_(limit) {}
   void Consume(std::span<const Symbol> symbols) override {
-    const size_t room = kSampleSymbols - std::min(kSampleSymbols, sample_.size());
+    const size_t room = limit_ - std::min(limit_, sample_.size());
     sample_.insert(sample_.end(), symbols.begin(),
                    symbols.begin() + static_cast<std::ptrdiff_t>(std::min(room, symbols.size())));
   }
 
  private:
   std::vector<Symbol>& sample_;
+  size_t limit_;
 };
 
 class AssemblerSink : public SymbolSink {
@@ -570,7 +590,8 @@ std::vector<std::string> SheetNames(platform::File& part, uint64_t begin, uint64
       }
       consumed = close + 1;
     }
-    if (consumed == 0) consumed = text.size() > kSheetStart.size() ? text.size() - kSheetStart.size() : 0;
+    if (consumed == 0)
+      consumed = text.size() > kSheetStart.size() ? text.size() - kSheetStart.size() : 0;
     carry = text.substr(consumed);
     if (carry.size() > kMaxSheetTagBytes) carry.clear();
   }
@@ -616,7 +637,7 @@ bool FloatsShowTheirValue(std::string_view body) {
 }  // namespace
 
 struct ContentResumer::Segment {
-  uint64_t start_bit = 0;
+  Start start;
   uint64_t output = 0;  // symbols decoded before a block that failed, or to the member's end
   // Where each sound block starts: its first output symbol and its header's bit.
   std::vector<std::pair<uint64_t, uint64_t>> blocks;
@@ -691,21 +712,119 @@ bool ContentResumer::Prepare() {
     status = inflater.DecodeBlock(&block, nullptr, UINT64_MAX, scan_.error_offset);
   }
   damage_bit_ = status == BlockStatus::kStopped ? inflater.StopBit() : inflater.bit_position();
-  first_start_ = FindBlockStart(*bits_, damage_bit_ + 1, search_, nullptr);
-  return first_start_.has_value();
+  next_block_ = FindBlockStart(*bits_, damage_bit_ + 1, search_, nullptr);
+  if (block.type != 0 && inflater.LastCodes()) {
+    damaged_codes_ = inflater.LastCodes();
+    damaged_final_ = inflater.LastCodesFinal();
+  }
+  // With no block behind the damage, only the rest of a damaged final block can be read.
+  return next_block_.has_value() || (damaged_codes_ && damaged_final_);
 }
 
-std::optional<ContentResumer::Segment> ContentResumer::DecodeSegment(uint64_t start_bit) {
-  Segment segment;
-  segment.start_bit = start_bit;
+// Where the damaged block itself ends: at the next block's start, or at the member's end when it
+// is the final block. Nothing when neither is known.
+std::optional<uint64_t> ContentResumer::DamagedBlockEnd() const {
+  if (next_block_) return SkipEmptyStoredBlocks(*bits_, *next_block_);
+  if (damaged_final_) return bits_->bit_size();
+  return std::nullopt;
+}
+
+bool ContentResumer::EndsTheDamagedBlock(uint64_t end_bit, uint64_t block_end) const {
+  if (next_block_) return SkipEmptyStoredBlocks(*bits_, end_bit) == block_end;
+  const uint64_t end_byte = (end_bit + 7) / 8;
+  return end_byte <= bits_->size() && bits_->size() - end_byte <= kFinalSlackBytes;
+}
+
+// Where a zeroed stretch that begins near the damage ends (a lost disk block), if there is one
+// that ends before `limit`.
+std::optional<uint64_t> ContentResumer::ZeroRunEnd(uint64_t limit) const {
+  const uint64_t look_from = damage_bit_ / 8 > kZeroLookBack ? damage_bit_ / 8 - kZeroLookBack : 0;
+  if (!bits_->Load(look_from)) return std::nullopt;
+  const std::span<const uint8_t> ahead = bits_->From(look_from);
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(ahead.size(), limit / 8 - look_from));
+  size_t run = 0;
+  for (size_t i = 0; i < size; ++i) {
+    run = ahead[i] == 0 ? run + 1 : 0;
+    if (run == 0 && i > 2 * kZeroLookBack) return std::nullopt;
+    if (run >= kZeroRunBytes && i + 1 < size && ahead[i + 1] != 0) return (look_from + i + 1) * 8;
+  }
+  return std::nullopt;
+}
+
+// Decodes a short piece from `start` and tells whether its window lines up with the intact part:
+// then `start` is a true code boundary behind the damage (a decode that began inside the damage
+// would copy from the wrong places).
+bool ContentResumer::LinesUpWithPrefix(const Start& start) {
   SymbolicInflater inflater(*bits_);
-  inflater.Restart(start_bit, SymbolicInflater::Window::kUnknown);
-  SampleSink sample(segment.sample);
+  RestartAt(inflater, start);
+  std::vector<Symbol> sample;
+  SampleSink sink(sample, kCheckSymbols);
+  BlockInfo block;
+  BlockStatus status = BlockStatus::kOk;
+  while (status == BlockStatus::kOk && sample.size() < kCheckSymbols) {
+    status = inflater.DecodeBlock(&block, &sink, UINT64_MAX, kCheckSymbols);
+    if (block.nontext != 0) return false;
+  }
+  if (status != BlockStatus::kOk && status != BlockStatus::kFinal &&
+      status != BlockStatus::kStopped) {
+    return false;
+  }
+  LabelDomains domains;
+  return SolveLabels(*grammar_, sample, domains) && AlignWithPrefix(domains);
+}
+
+// The first place where decoding goes on: inside the damaged block right behind the damage
+// when that can be made sure of, else the next block start.
+std::optional<ContentResumer::Start> ContentResumer::ChooseFirstStart() {
+  std::optional<Start> next;
+  if (next_block_) next = Start{*next_block_, nullptr, false, true};
+  const std::optional<uint64_t> block_end = DamagedBlockEnd();
+  if (!damaged_codes_ || !block_end || *block_end <= damage_bit_ ||
+      *block_end - damage_bit_ > kMaxInsideBits) {
+    return next;
+  }
+  const auto sync_from = [&](uint64_t from) -> std::optional<Start> {
+    if (from >= *block_end) return std::nullopt;
+    const std::optional<SymbolSync> sync =
+        FindSymbolSync(*bits_, *damaged_codes_, from, *block_end - from);
+    if (!sync || !EndsTheDamagedBlock(sync->end, *block_end)) return std::nullopt;
+    return Start{sync->start, damaged_codes_, damaged_final_, true};
+  };
+  // Behind a zeroed stretch the damage's end is plain to see.
+  if (const std::optional<uint64_t> zeros_end = ZeroRunEnd(*block_end)) {
+    if (std::optional<Start> inside = sync_from(*zeros_end)) return inside;
+    return next;
+  }
+  // Otherwise step forward until the window lines up with the intact part: a stretch of random
+  // bytes decodes as codes all the same, so only the content tells where it ended.
+  for (uint64_t step = 0; step < kInsideTries; ++step) {
+    if (std::optional<Start> inside = sync_from(damage_bit_ + 1 + step * kInsideStepBits)) {
+      if (LinesUpWithPrefix(*inside)) return inside;
+    }
+  }
+  return next;
+}
+
+void ContentResumer::RestartAt(SymbolicInflater& inflater, const Start& start) const {
+  if (start.inside) {
+    inflater.RestartInside(start.bit, start.inside, start.final,
+                           SymbolicInflater::Window::kUnknown);
+  } else {
+    inflater.Restart(start.bit, SymbolicInflater::Window::kUnknown);
+  }
+}
+
+ContentResumer::Segment ContentResumer::DecodeSegment(const Start& start) {
+  Segment segment;
+  segment.start = start;
+  SymbolicInflater inflater(*bits_);
+  RestartAt(inflater, start);
+  SampleSink sample(segment.sample, kSampleSymbols);
   BlockInfo block;
   for (;;) {
     const BlockStatus status = inflater.DecodeBlock(&block, &sample);
-    const bool sound = (status == BlockStatus::kOk || status == BlockStatus::kFinal) &&
-                       block.nontext == 0;
+    const bool sound =
+        (status == BlockStatus::kOk || status == BlockStatus::kFinal) && block.nontext == 0;
     if (!sound) {
       segment.failed_bit = block.start_bit;
       break;
@@ -720,20 +839,113 @@ std::optional<ContentResumer::Segment> ContentResumer::DecodeSegment(uint64_t st
   return segment;
 }
 
-bool ContentResumer::EmitSegment(const Segment& segment, SheetWriter& writer,
+bool ContentResumer::AlignWithPrefix(LabelDomains& domains) {
+  // The window bytes something is known of: the proven ones, and those narrowed to some values,
+  // which a wrong place soon contradicts.
+  std::vector<std::pair<uint32_t, uint8_t>> proven;
+  std::vector<uint32_t> narrowed;
+  for (uint32_t k = 0; k < kWindowSize; ++k) {
+    const auto label = static_cast<Symbol>(kFirstUnknown + k);
+    const int value = domains.ValueOf(label);
+    if (value >= 0) {
+      proven.emplace_back(k, static_cast<uint8_t>(value));
+    } else if (domains.Of(label) != kAnyByte) {
+      narrowed.push_back(k);
+    }
+  }
+  if (proven.size() < kMinAlignmentMatches) return false;
+  const int64_t part_size = part_.Size();
+  if (part_size <= 0) return false;
+  // The stretch of the part the window may lie in: the end of the part the completion keeps.
+  // Behind it the decoded bytes may already be damaged ones that still looked like markup.
+  const uint64_t hi = std::min<uint64_t>(static_cast<uint64_t>(part_size), scan_.keep_bytes);
+  const uint64_t lo = hi > 3 * kWindowSize ? hi - 3 * kWindowSize : 0;
+  std::string prefix;
+  if (lo >= hi || !ReadRange(part_, lo, hi, prefix)) return false;
+  const auto agrees = [&](int64_t at, uint32_t k) {
+    const uint8_t byte = static_cast<uint8_t>(prefix[static_cast<size_t>(at) - lo]);
+    const ByteSet& possible = domains.Of(static_cast<Symbol>(kFirstUnknown + k));
+    return ((possible[byte / 64] >> (byte % 64)) & 1) != 0;
+  };
+  const auto inside = [&](int64_t at) {
+    return at >= static_cast<int64_t>(lo) && at < static_cast<int64_t>(hi);
+  };
+
+  // Places where runs of proven window bytes occur in that stretch.
+  std::set<int64_t> bases;
+  size_t anchors = 0;
+  for (size_t i = 0; i < proven.size() && anchors < kAlignmentAnchors;) {
+    size_t j = i + 1;
+    while (j < proven.size() && proven[j].first == proven[j - 1].first + 1) ++j;
+    if (j - i >= kAnchorBytes) {
+      ++anchors;
+      std::string run;
+      for (size_t r = i; r < j; ++r) run += static_cast<char>(proven[r].second);
+      for (size_t at = prefix.find(run); at != std::string::npos; at = prefix.find(run, at + 1)) {
+        bases.insert(static_cast<int64_t>(lo + at) - static_cast<int64_t>(proven[i].first));
+      }
+    }
+    i = j;
+  }
+  // The window lies where nothing known of it disagrees with the part; it must be the one such
+  // place, with enough proven bytes agreeing.
+  std::optional<int64_t> found;
+  for (const int64_t base : bases) {
+    uint64_t matches = 0;
+    bool fits = true;
+    for (const auto& [k, value] : proven) {
+      if (!inside(base + k)) continue;
+      if (!agrees(base + k, k)) {
+        fits = false;
+        break;
+      }
+      ++matches;
+    }
+    for (size_t i = 0; fits && i < narrowed.size(); ++i) {
+      fits = !inside(base + narrowed[i]) || agrees(base + narrowed[i], narrowed[i]);
+    }
+    if (!fits || matches < kMinAlignmentMatches) continue;
+    if (found) return false;  // two places fit: which one is not known
+    found = base;
+  }
+  if (!found) return false;
+  // The bytes of the part are sure up to a little before the end of what is kept.
+  const uint64_t trusted_end = hi > kAlignmentGuard ? hi - kAlignmentGuard : 0;
+  const uint64_t from = static_cast<uint64_t>(std::max<int64_t>(0, *found));
+  if (trusted_end <= from) return false;
+  std::string window;
+  if (!ReadRange(part_, from, trusted_end, window)) return false;
+  const auto label_at = [&](uint64_t at) {
+    return static_cast<Symbol>(kFirstUnknown + (at - static_cast<uint64_t>(*found)));
+  };
+  const uint64_t end = std::min<uint64_t>(trusted_end, static_cast<uint64_t>(*found) + kWindowSize);
+  // Nothing known may disagree there either; then every byte there is proven.
+  for (uint64_t at = from; at < end; ++at) {
+    const uint8_t byte = static_cast<uint8_t>(window[at - from]);
+    const ByteSet& possible = domains.Of(label_at(at));
+    if (((possible[byte / 64] >> (byte % 64)) & 1) == 0) return false;
+  }
+  for (uint64_t at = from; at < end; ++at) {
+    domains.Prove(label_at(at), static_cast<uint8_t>(window[at - from]));
+  }
+  return true;
+}
+
+void ContentResumer::EmitSegment(const Segment& segment, SheetWriter& writer,
                                  std::optional<uint64_t>* next_search) {
-  *next_search = segment.failed_bit ? std::optional<uint64_t>(*segment.failed_bit + 1)
-                                    : std::nullopt;
-  if (segment.output == 0) return true;
+  *next_search =
+      segment.failed_bit ? std::optional<uint64_t>(*segment.failed_bit + 1) : std::nullopt;
+  if (segment.output == 0) return;
   LabelDomains domains;
   // Parses that contradict each other prove nothing: then no row of the stretch is kept.
-  if (!SolveLabels(*grammar_, segment.sample, domains)) return true;
+  if (!SolveLabels(*grammar_, segment.sample, domains)) return;
+  if (segment.start.after_prefix) AlignWithPrefix(domains);
 
   PendingRows pending(writer);
   RowAssembler assembler(*grammar_, domains, pending);
   AssemblerSink feed(assembler);
   SymbolicInflater inflater(*bits_);
-  inflater.Restart(segment.start_bit, SymbolicInflater::Window::kUnknown);
+  RestartAt(inflater, segment.start);
   const auto block_start_of = [&](uint64_t output) {
     auto it = std::upper_bound(
         segment.blocks.begin(), segment.blocks.end(), output,
@@ -749,51 +961,51 @@ bool ContentResumer::EmitSegment(const Segment& segment, SheetWriter& writer,
   if (const std::optional<uint64_t> death = assembler.DeathOffset()) {
     if (!assembler.InsideSheet()) {
       pending.Release(UINT64_MAX);  // the markup after the last sheet
-      return true;
+      return;
     }
     // Damage inside the block where the markup stops making sense: its rows are dropped, and
     // decoding goes on behind its start.
     const std::pair<uint64_t, uint64_t> damaged = block_start_of(*death);
     pending.Cut(damaged.first);
     *next_search = damaged.second + 1;
-    return true;
+    return;
   }
   pending.Release(UINT64_MAX);
-  return true;
 }
 
 bool ContentResumer::Write(platform::File& out, ResumeFigures* figures) {
   const size_t spreadsheet_end = scan_.closing_tags.find(kSpreadsheetEnd);
   bool copied;
   if (styles_at_) {
-    const std::string styles =
-        styles_empty_ ? "<office:automatic-styles>" + std::string(kLostStyle) + std::string(kStylesEnd)
-                      : std::string(kLostStyle);
+    const std::string styles = styles_empty_ ? "<office:automatic-styles>" +
+                                                   std::string(kLostStyle) + std::string(kStylesEnd)
+                                             : std::string(kLostStyle);
     const uint64_t resume_at = *styles_at_ + (styles_empty_ ? kStylesEmpty.size() : 0);
     copied = CopyBytes(part_, 0, *styles_at_, out) && WriteText(out, styles) &&
              CopyBytes(part_, resume_at, scan_.keep_bytes, out);
   } else {
     copied = CopyBytes(part_, 0, scan_.keep_bytes, out);
   }
-  if (!copied ||
-      !WriteText(out, std::string_view(scan_.closing_tags).substr(0, spreadsheet_end))) {
+  if (!copied || !WriteText(out, std::string_view(scan_.closing_tags).substr(0, spreadsheet_end))) {
     return false;
   }
   SheetWriter writer(out, *grammar_, damaged_sheet_, sheet_names_, general_floats_,
                      styles_at_.has_value());
   ResumeFigures counted;
   uint64_t damage_byte = damage_bit_ / 8;
-  std::optional<uint64_t> start = first_start_;
+  std::optional<Start> start = ChooseFirstStart();
   while (start && counted.resume_points < static_cast<uint32_t>(kMaxResumePoints)) {
     ++counted.resume_points;
-    counted.bytes_skipped += *start / 8 > damage_byte ? *start / 8 - damage_byte : 0;
+    counted.bytes_skipped += start->bit / 8 > damage_byte ? start->bit / 8 - damage_byte : 0;
     writer.BeginResume();
-    std::optional<Segment> segment = DecodeSegment(*start);
     std::optional<uint64_t> next;
-    if (segment) EmitSegment(*segment, writer, &next);
+    EmitSegment(DecodeSegment(*start), writer, &next);
     if (!next) break;
     damage_byte = *next / 8;
-    start = FindBlockStart(*bits_, *next, search_, nullptr);
+    start.reset();
+    if (const std::optional<uint64_t> bit = FindBlockStart(*bits_, *next, search_, nullptr)) {
+      start = Start{*bit, nullptr, false, false};
+    }
   }
   const bool written = writer.Finish();
   const ResumeFigures& rows = writer.figures();

@@ -42,6 +42,7 @@ namespace vellomir::resume {
 inline constexpr int kMaxResumePoints = 64;
 
 class SheetWriter;
+class LabelDomains;
 
 class ContentResumer {
  public:
@@ -61,11 +62,25 @@ class ContentResumer {
   bool Write(platform::File& out, ResumeFigures* figures);
 
  private:
+  // Where decoding goes on: a block start, or a code boundary inside the damaged block.
+  struct Start {
+    uint64_t bit = 0;
+    std::shared_ptr<const SymbolicInflater::Codes> inside;  // the damaged block's codes
+    bool final = false;                                     // ... and whether it is the final block
+    bool after_prefix = false;  // the first start: the window before it follows the intact part
+  };
   struct Segment;
   bool LearnFromPart();
-  std::optional<Segment> DecodeSegment(uint64_t start_bit);
-  bool EmitSegment(const Segment& segment, SheetWriter& writer,
+  std::optional<uint64_t> DamagedBlockEnd() const;
+  bool EndsTheDamagedBlock(uint64_t end_bit, uint64_t block_end) const;
+  std::optional<uint64_t> ZeroRunEnd(uint64_t limit) const;
+  bool LinesUpWithPrefix(const Start& start);
+  std::optional<Start> ChooseFirstStart();
+  void RestartAt(SymbolicInflater& inflater, const Start& start) const;
+  Segment DecodeSegment(const Start& start);
+  void EmitSegment(const Segment& segment, SheetWriter& writer,
                    std::optional<uint64_t>* next_search);
+  bool AlignWithPrefix(LabelDomains& domains);
 
   DeflatedLocation location_;
   platform::File& part_;
@@ -73,13 +88,15 @@ class ContentResumer {
   SearchLimits search_;
   std::unique_ptr<MemberBits> bits_;
   std::optional<TableGrammar> grammar_;
-  std::string damaged_sheet_;       // the name of the sheet open at the cut, as written
+  std::string damaged_sheet_;  // the name of the sheet open at the cut, as written
   std::set<std::string> sheet_names_;
-  bool general_floats_ = false;     // float cells without a style show their value as written
+  bool general_floats_ = false;        // float cells without a style show their value as written
   std::optional<uint64_t> styles_at_;  // where the style for lost cells is written
-  bool styles_empty_ = false;         // ... in place of an empty automatic-styles element
+  bool styles_empty_ = false;          // ... in place of an empty automatic-styles element
   uint64_t damage_bit_ = 0;
-  std::optional<uint64_t> first_start_;
+  std::optional<uint64_t> next_block_;  // the first block start behind the damage
+  std::shared_ptr<const SymbolicInflater::Codes> damaged_codes_;  // the damaged block's codes
+  bool damaged_final_ = false;
 };
 
 }  // namespace vellomir::resume

@@ -23,7 +23,6 @@ constexpr size_t kPendingFlush = 64 * 1024;
 constexpr uint64_t kSearchLookahead = 2u << 20;
 // Of the two whole blocks that a start must give, this many output bytes at least are known.
 constexpr uint64_t kMinKnownForStart = 256;
-constexpr int kMinDistinctForStart = 16;
 // A final block counts as ending the member when it ends this close to the member's last byte.
 constexpr uint64_t kFinalBlockSlackBytes = 4;
 
@@ -259,11 +258,22 @@ struct SymbolicInflater::Codes {
 // ---------------------------------------------------------------------------------------------
 // The decoder
 
-SymbolicInflater::SymbolicInflater(MemberBits& bits) : bits_(bits), window_(kWindowSize) {
+SymbolicInflater::SymbolicInflater(MemberBits& bits)
+    : bits_(bits), search_codes_(std::make_unique<Codes>()), window_(kWindowSize) {
   pending_.reserve(kPendingFlush);
 }
 
+SymbolicInflater::~SymbolicInflater() = default;
+
+void SymbolicInflater::RestartInside(uint64_t bit, std::shared_ptr<const Codes> codes, bool final,
+                                     Window window) {
+  Restart(bit, window);
+  inside_codes_ = std::move(codes);
+  last_codes_final_ = final;
+}
+
 void SymbolicInflater::Restart(uint64_t bit, Window window) {
+  inside_codes_.reset();
   position_ = bit;
   window_at_ = 0;
   unknown_window_ = window == Window::kUnknown;
@@ -294,21 +304,41 @@ BlockStatus SymbolicInflater::DecodeBlock(BlockInfo* info, SymbolSink* sink, uin
   info->start_bit = position_;
   info->output_begin = total_;
   BitReader in(bits_, position_, !search_);
-  info->final = in.Bits(1) != 0;
-  info->type = static_cast<uint8_t>(in.Bits(2));
   BlockStatus status = BlockStatus::kInvalid;
-  if (in.Overrun()) {
-    status = BlockStatus::kNoInput;
-  } else if (info->type == 0) {
-    status = DecodeStored(in, info, sink, max_output, stop_output);
-  } else if (info->type == 1) {
-    status = DecodeCoded(in, FixedCodes(), info, sink, max_output, stop_output);
-  } else if (info->type == 2) {
-    Codes codes;
-    if (!ReadDynamicCodes(in, &codes)) {
-      status = in.Overrun() ? BlockStatus::kNoInput : BlockStatus::kInvalid;
-    } else {
-      status = DecodeCoded(in, codes, info, sink, max_output, stop_output);
+  if (inside_codes_) {
+    // The rest of a block that decoding went on inside.
+    const std::shared_ptr<const Codes> codes = std::move(inside_codes_);
+    inside_codes_.reset();
+    info->final = last_codes_final_;
+    info->type = 2;
+    status = DecodeCoded(in, *codes, info, sink, max_output, stop_output);
+  } else {
+    info->final = in.Bits(1) != 0;
+    info->type = static_cast<uint8_t>(in.Bits(2));
+    if (in.Overrun()) {
+      status = BlockStatus::kNoInput;
+    } else if (info->type == 0) {
+      status = DecodeStored(in, info, sink, max_output, stop_output);
+    } else if (info->type == 1) {
+      if (!search_) {
+        // Shares the fixed codes, owning nothing.
+        last_codes_ = std::shared_ptr<const Codes>(std::shared_ptr<const Codes>(), &FixedCodes());
+        last_codes_final_ = info->final;
+      }
+      status = DecodeCoded(in, FixedCodes(), info, sink, max_output, stop_output);
+    } else if (info->type == 2) {
+      // A search tries millions of positions: it reads codes into one table of its own.
+      std::shared_ptr<Codes> kept;
+      Codes* codes = search_ ? search_codes_.get() : (kept = std::make_shared<Codes>()).get();
+      if (!ReadDynamicCodes(in, codes)) {
+        status = in.Overrun() ? BlockStatus::kNoInput : BlockStatus::kInvalid;
+      } else {
+        if (kept) {
+          last_codes_ = kept;
+          last_codes_final_ = info->final;
+        }
+        status = DecodeCoded(in, *codes, info, sink, max_output, stop_output);
+      }
     }
   }
   info->output_size = total_ - info->output_begin;
@@ -516,7 +546,7 @@ bool PassesStrictTest(SymbolicInflater& inflater, const MemberBits& bits, uint64
   BlockInfo all;
   all.seen = seen;
   return known >= kMinKnownForStart && nontext * 100 <= known &&
-         all.DistinctValues() >= kMinDistinctForStart;
+         all.DistinctValues() >= limits.min_distinct_values;
 }
 
 }  // namespace
@@ -545,6 +575,125 @@ std::optional<uint64_t> FindBlockStart(MemberBits& bits, uint64_t from_bit,
   }
   if (positions_tried != nullptr) *positions_tried = tried;
   return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Going on inside a damaged block
+
+namespace {
+
+// Decodes one code of a block that uses `codes`, without output. `byte` receives a literal.
+enum class CodeStep { kLiteral, kCopy, kEnd, kInvalid };
+
+CodeStep WalkCode(SymbolicInflater::BitReader& in, const SymbolicInflater::Codes& codes,
+                  uint8_t* byte) {
+  const int symbol = codes.literal_lengths.Decode(in);
+  if (symbol < 0 || in.Overrun()) return CodeStep::kInvalid;
+  if (symbol < 256) {
+    *byte = static_cast<uint8_t>(symbol);
+    return CodeStep::kLiteral;
+  }
+  if (symbol == 256) return CodeStep::kEnd;
+  const int length_code = symbol - 257;
+  if (length_code >= static_cast<int>(kLengthBase.size())) return CodeStep::kInvalid;
+  in.Bits(kLengthExtra[length_code]);
+  const int distance_code = codes.distances.Decode(in);
+  if (distance_code < 0 || distance_code >= static_cast<int>(kDistanceBase.size())) {
+    return CodeStep::kInvalid;
+  }
+  in.Bits(kDistanceExtra[distance_code]);
+  return in.Overrun() ? CodeStep::kInvalid : CodeStep::kCopy;
+}
+
+// A start position from which a decode is tried: one of 64 bits holds a true code boundary.
+constexpr uint64_t kSyncSpread = 64;
+
+}  // namespace
+
+std::optional<SymbolSync> FindSymbolSync(MemberBits& bits, const SymbolicInflater::Codes& codes,
+                                         uint64_t from, uint64_t max_bits) {
+  const uint64_t limit = std::min(bits.bit_size(), from + max_bits);
+  if (from >= limit) return std::nullopt;
+  // The code boundaries of the first decode that reaches the block's end code, as a bitmap.
+  std::vector<uint64_t> boundaries((limit - from + 64) / 64, 0);
+  const auto mark = [&](uint64_t bit) {
+    boundaries[(bit - from) / 64] |= uint64_t{1} << ((bit - from) % 64);
+  };
+  const auto marked = [&](uint64_t bit) {
+    return (boundaries[(bit - from) / 64] >> ((bit - from) % 64)) & 1;
+  };
+  uint64_t first = from;
+  std::optional<uint64_t> end;
+  for (; first < from + kSyncSpread && !end; ++first) {
+    std::fill(boundaries.begin(), boundaries.end(), 0);
+    bits.Load(first / 8);
+    SymbolicInflater::BitReader in(bits, first, true);
+    uint8_t byte = 0;
+    for (uint64_t at = first; at < limit;) {
+      mark(at);
+      const CodeStep step = WalkCode(in, codes, &byte);
+      if (step == CodeStep::kInvalid) break;
+      if (step == CodeStep::kEnd) {
+        end = in.Position();
+        break;
+      }
+      at = in.Position();
+    }
+  }
+  if (!end) return std::nullopt;
+  // Every other start meets that decode, or fails: the last meeting point is a true boundary.
+  uint64_t meet = first - 1;
+  for (uint64_t start = first; start < from + kSyncSpread; ++start) {
+    SymbolicInflater::BitReader in(bits, start, true);
+    uint8_t byte = 0;
+    for (uint64_t at = start; at < *end;) {
+      if (marked(at)) {
+        meet = std::max(meet, at);
+        break;
+      }
+      const CodeStep step = WalkCode(in, codes, &byte);
+      if (step == CodeStep::kInvalid) break;
+      // A decode that ends the block elsewhere is a second reading: nothing can be trusted.
+      if (step == CodeStep::kEnd) return std::nullopt;
+      at = in.Position();
+    }
+  }
+  return SymbolSync{meet, *end};
+}
+
+uint64_t LastNonTextLiteral(MemberBits& bits, const SymbolicInflater::Codes& codes, uint64_t from,
+                            uint64_t until) {
+  uint64_t last = from;
+  uint8_t byte = 0;
+  for (uint64_t at = from; at < until;) {
+    SymbolicInflater::BitReader in(bits, at, true);
+    for (;;) {
+      const uint64_t here = in.Position();
+      if (here >= until) return last;
+      const CodeStep step = WalkCode(in, codes, &byte);
+      if (step == CodeStep::kEnd) return last;
+      if (step == CodeStep::kInvalid) {
+        // Bits that are no code: damage. Decode again from the next bit.
+        last = here + 1;
+        at = here + 1;
+        break;
+      }
+      if (step == CodeStep::kLiteral && !IsTextByte(byte)) last = in.Position();
+    }
+  }
+  return last;
+}
+
+uint64_t SkipEmptyStoredBlocks(MemberBits& bits, uint64_t bit) {
+  SymbolicInflater inflater(bits);
+  for (int i = 0; i < 8; ++i) {
+    inflater.Restart(bit, SymbolicInflater::Window::kUnknown);
+    BlockInfo block;
+    const BlockStatus status = inflater.DecodeBlock(&block, nullptr, 0);
+    if (status != BlockStatus::kOk || block.type != 0 || block.output_size != 0) return bit;
+    bit = block.end_bit;
+  }
+  return bit;
 }
 
 }  // namespace vellomir::resume

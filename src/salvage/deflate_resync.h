@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -121,6 +122,7 @@ class SymbolicInflater {
   };
 
   explicit SymbolicInflater(MemberBits& bits);
+  ~SymbolicInflater();
 
   // Starts decoding at a block header at `bit`. The output count starts at 0.
   void Restart(uint64_t bit, Window window);
@@ -145,6 +147,14 @@ class SymbolicInflater {
   struct Huffman;
   struct Codes;
 
+  // The codes of the last block read that has codes (outside a search), and whether it was the
+  // final block: decoding can go on inside that block behind damage.
+  std::shared_ptr<const Codes> LastCodes() const { return last_codes_; }
+  bool LastCodesFinal() const { return last_codes_final_; }
+  // Starts decoding at `bit`, a code boundary inside a block that uses `codes`: the next
+  // DecodeBlock ends that block, the ones after it read their own headers.
+  void RestartInside(uint64_t bit, std::shared_ptr<const Codes> codes, bool final, Window window);
+
  private:
   static const Codes& FixedCodes();
   BlockStatus DecodeStored(BitReader& in, BlockInfo* info, SymbolSink* sink, uint64_t max_output,
@@ -158,6 +168,10 @@ class SymbolicInflater {
 
   MemberBits& bits_;
   bool search_ = false;
+  std::shared_ptr<const Codes> last_codes_;
+  bool last_codes_final_ = false;
+  std::shared_ptr<const Codes> inside_codes_;  // set by RestartInside until its block ends
+  std::unique_ptr<Codes> search_codes_;
   uint64_t position_ = 0;  // bit position of the next bit to read
   std::vector<Symbol> window_;
   size_t window_at_ = 0;  // where the next symbol goes in window_
@@ -175,7 +189,31 @@ struct SearchLimits {
   uint64_t max_block_output = 8u << 20;
   // The least output of each of the two whole blocks.
   uint64_t min_block_output = 4096;
+  // The least number of distinct byte values in their known output. Behind a damaged stretch of
+  // a spreadsheet the known bytes can be the digits of its numbers alone: all the rest is copied
+  // from the lost window.
+  int min_distinct_values = 8;
 };
+
+// Where decoding can go on inside a block that uses `codes`, behind a damaged stretch that ends
+// before `from`: the code boundary at which the decodes started at each of the bit positions
+// from `from` on (a code is never longer than 48 bits, so one of 64 is a true boundary) meet,
+// provided they meet before the block's end code. `end` receives the bit behind that end code,
+// which the caller checks against the next block's start. Nothing when the decodes do not meet
+// or the block's end is not reached within `max_bits`.
+struct SymbolSync {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+std::optional<SymbolSync> FindSymbolSync(MemberBits& bits, const SymbolicInflater::Codes& codes,
+                                         uint64_t from, uint64_t max_bits);
+// The bit behind the last code in [from, until) of a block that uses `codes` that gives a byte
+// that is not text, decoding from `from`: a damaged stretch decodes to such bytes, text does not.
+// `from` when there is none.
+uint64_t LastNonTextLiteral(MemberBits& bits, const SymbolicInflater::Codes& codes, uint64_t from,
+                            uint64_t until);
+// `bit`, or the start of the first block behind the empty stored blocks that begin at `bit`.
+uint64_t SkipEmptyStoredBlocks(MemberBits& bits, uint64_t bit);
 
 // The first bit position at or after `from_bit` at which a block starts that passes the strict
 // test. `positions_tried` (may be null) receives how many were tried. Nothing when none does

@@ -236,8 +236,8 @@ std::optional<size_t> ParseChart::UniqueState(size_t i) const {
 // ---------------------------------------------------------------------------------------------
 // SolveLabels
 
-bool SolveLabels(const TableGrammar& grammar, std::span<const Symbol> sample,
-                 LabelDomains& domains, const SolverLimits& limits) {
+bool SolveLabels(const TableGrammar& grammar, std::span<const Symbol> sample, LabelDomains& domains,
+                 const SolverLimits& limits) {
   ParseChart chart(grammar);
   const size_t core = limits.chunk - 2 * limits.margin;
   std::vector<ByteSet> possible(kWindowSize);
@@ -278,8 +278,8 @@ bool SolveLabels(const TableGrammar& grammar, std::span<const Symbol> sample,
     for (size_t label = 0; label < kWindowSize; ++label) {
       if (touched[label] == 0) continue;
       if (IsEmpty(possible[label])) return false;
-      changed = domains.Narrow(static_cast<Symbol>(kFirstUnknown + label), possible[label]) ||
-                changed;
+      changed =
+          domains.Narrow(static_cast<Symbol>(kFirstUnknown + label), possible[label]) || changed;
     }
     if (!changed) break;
   }
@@ -289,8 +289,8 @@ bool SolveLabels(const TableGrammar& grammar, std::span<const Symbol> sample,
 // ---------------------------------------------------------------------------------------------
 // RowAssembler
 
-RowAssembler::RowAssembler(const TableGrammar& grammar, const LabelDomains& domains,
-                           RowSink& sink, const SolverLimits& limits)
+RowAssembler::RowAssembler(const TableGrammar& grammar, const LabelDomains& domains, RowSink& sink,
+                           const SolverLimits& limits)
     : grammar_(grammar), domains_(domains), sink_(sink), limits_(limits), chart_(grammar) {}
 
 bool RowAssembler::Add(std::span<const Symbol> symbols) {

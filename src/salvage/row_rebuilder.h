@@ -76,8 +76,8 @@ class ParseChart {
   std::vector<uint64_t> forward_;
   std::vector<uint64_t> viable_;
   std::vector<uint8_t> died_;
-  std::vector<uint64_t> grouped_;  // states with a group
-  std::vector<size_t> piece_end_;  // per state: the last state of its piece
+  std::vector<uint64_t> grouped_;     // states with a group
+  std::vector<size_t> piece_end_;     // per state: the last state of its piece
   std::vector<ByteSet> piece_bytes_;  // per state: the bytes it takes
   // Accept masks of labels, computed when first needed and again when the label narrowed.
   std::vector<int32_t> mask_slot_;
@@ -91,16 +91,16 @@ class ParseChart {
 
 // Bounds of the solver.
 struct SolverLimits {
-  size_t chunk = 16384;         // symbols per chart
-  size_t margin = 2048;         // of which, at each end, only context
-  size_t death_shadow = 1024;   // symbols on each side of a death that prove nothing
+  size_t chunk = 16384;        // symbols per chart
+  size_t margin = 2048;        // of which, at each end, only context
+  size_t death_shadow = 1024;  // symbols on each side of a death that prove nothing
   int max_rounds = 12;
 };
 
 // Narrows `domains` with the sample. False when the parses contradicted each other, in which case
 // `domains` proves nothing and must not be used.
-bool SolveLabels(const TableGrammar& grammar, std::span<const Symbol> sample,
-                 LabelDomains& domains, const SolverLimits& limits = {});
+bool SolveLabels(const TableGrammar& grammar, std::span<const Symbol> sample, LabelDomains& domains,
+                 const SolverLimits& limits = {});
 
 // One token of a parsed row, with the bytes of its fields as far as known.
 struct TokenInstance {

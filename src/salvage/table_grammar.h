@@ -47,13 +47,13 @@ enum class TokenRole : uint8_t {
   kRowEmpty,    // <table:table-row .../>
   kCellStart,   // <table:table-cell ...> or <table:covered-table-cell ...>
   kCellEnd,
-  kCellEmpty,   // <table:table-cell .../>
-  kText,        // a text node
+  kCellEmpty,  // <table:table-cell .../>
+  kText,       // a text node
 };
 
 struct TokenPiece {
   bool is_field = false;
-  std::string literal;     // for a literal piece: its bytes
+  std::string literal;  // for a literal piece: its bytes
   FieldKind kind = FieldKind::kText;
   std::string attribute;   // for a field in a tag: the attribute's qualified name
   size_t max_length = 0;   // for a field: the most bytes it may hold
@@ -92,7 +92,9 @@ class TableGrammar {
   size_t TokenOf(size_t state) const { return state_token_[state]; }
   size_t PieceOf(size_t state) const { return state_piece_[state]; }
   size_t PlaceOf(size_t state) const { return state_place_[state]; }
-  bool IsField(size_t state) const { return tokens_[TokenOf(state)].pieces[PieceOf(state)].is_field; }
+  bool IsField(size_t state) const {
+    return tokens_[TokenOf(state)].pieces[PieceOf(state)].is_field;
+  }
   // The byte a literal state takes.
   uint8_t ByteOf(size_t state) const;
   // The bytes a field of this kind may hold, as a 256-bit set.
