@@ -16,6 +16,10 @@ namespace {
 // start of a sheet and its columns.
 constexpr uint64_t kLearnTailBytes = 8u << 20;
 constexpr uint64_t kLearnHeadBytes = 1u << 20;
+constexpr size_t kLearnSheetStartBytes = 64 * 1024;
+// Stretches in a row that give no row: what follows has shapes the intact part does not show,
+// and decoding stops going on.
+constexpr int kMaxFruitlessStretches = 3;
 // Symbols of each resumed stretch that the solver works on.
 constexpr size_t kSampleSymbols = 2u << 20;
 // Rows held back until the block they lie in is known to be sound, at most.
@@ -139,37 +143,48 @@ std::string LiteralAttribute(const Token& token, std::string_view prefix) {
   return end == std::string::npos ? std::string() : literal.substr(begin, end - begin);
 }
 
-// Writes tokens back as markup. Fields are written from their bytes; a field for which
-// `keep_field` says no is left out with its attribute.
+// Writes tokens back as markup. An attribute whose value holds fields is left out when
+// `keep(attribute, known)` says no; `known` tells whether all of its fields' bytes are known.
 class MarkupWriter {
  public:
   explicit MarkupWriter(const TableGrammar& grammar) : grammar_(grammar) {}
 
-  template <typename KeepField>
-  void Append(std::string& out, const TokenInstance& instance, KeepField keep_field) const {
-    const Token& token = grammar_.tokens()[instance.token];
+  template <typename Keep>
+  void Append(std::string& out, const TokenInstance& instance, Keep keep) const {
+    struct Value {
+      std::string attribute;
+      size_t first = 0;     // where its first field begins in `text`
+      size_t last_end = 0;  // where its last field ends
+      bool known = true;
+    };
+    std::string text;
+    std::vector<Value> values;
     size_t field = 0;
-    bool skip_quote = false;
-    for (const TokenPiece& piece : token.pieces) {
+    for (const TokenPiece& piece : grammar_.tokens()[instance.token].pieces) {
       if (!piece.is_field) {
-        out.append(std::string_view(piece.literal).substr(skip_quote ? 1 : 0));
-        skip_quote = false;
+        text += piece.literal;
         continue;
       }
       const std::vector<Symbol>& bytes = instance.fields[field++];
-      if (keep_field(piece, bytes)) {
-        out += BytesOf(bytes);
-        continue;
-      }
-      // Take back " name=\"" and pass over the closing quote.
-      const size_t cut = piece.attribute.size() + 3;
-      if (!piece.attribute.empty() && out.size() >= cut) {
-        out.resize(out.size() - cut);
-        skip_quote = true;
+      const size_t at = text.size();
+      text += BytesOf(bytes);
+      if (piece.attribute.empty()) continue;
+      if (values.empty() || values.back().attribute != piece.attribute) {
+        values.push_back({piece.attribute, at, text.size(), AllKnown(bytes)});
       } else {
-        out += BytesOf(bytes);  // a text node is never left out here
+        values.back().last_end = text.size();
+        values.back().known = values.back().known && AllKnown(bytes);
       }
     }
+    // Left out from the blank before the attribute's name to its closing quote.
+    for (auto value = values.rbegin(); value != values.rend(); ++value) {
+      if (keep(value->attribute, value->known)) continue;
+      const size_t begin = text.rfind(" " + value->attribute + "=", value->first);
+      const size_t quote = text.find_first_of("\"'", value->last_end);
+      if (begin == std::string::npos || quote == std::string::npos) continue;
+      text.erase(begin, quote + 1 - begin);
+    }
+    out += text;
   }
 
  private:
@@ -226,8 +241,7 @@ class SheetWriter {
     std::string markup;
     const std::string unique = UniqueName(*name);
     if (unique == *name) {
-      markup_.Append(markup, start,
-                     [](const TokenPiece&, const std::vector<Symbol>&) { return true; });
+      markup_.Append(markup, start, [](const std::string&, bool) { return true; });
     } else {
       markup = "<table:table table:name=\"" + unique + "\">";
     }
@@ -264,15 +278,14 @@ class SheetWriter {
     }
     if (mode_ == SheetMode::kAfterDamage && data == lost) return;  // nothing known in it
     std::string markup;
-    markup_.Append(markup, start, [](const TokenPiece&, const std::vector<Symbol>& bytes) {
-      return AllKnown(bytes);
-    });
+    markup_.Append(markup, start, [](const std::string&, bool known) { return known; });
     if (grammar_.tokens()[start.token].role == TokenRole::kRowStart) {
       markup += cells;
       markup += "</table:table-row>";
     }
     Open();
     Write(markup);
+    ++rows_written_;
     if (data > 0) {
       if (lost == 0) {
         ++figures_.rows_whole;
@@ -289,6 +302,7 @@ class SheetWriter {
   }
 
   const ResumeFigures& figures() const { return figures_; }
+  uint64_t RowsWritten() const { return rows_written_; }
 
  private:
   void Interrupt() {
@@ -359,6 +373,7 @@ class SheetWriter {
   bool open_ = false;
   bool ok_ = true;
   ResumeFigures figures_;
+  uint64_t rows_written_ = 0;
 };
 
 CellOutput SheetWriter::Cell(std::span<const TokenInstance> tokens, bool keep_formulas) const {
@@ -447,9 +462,9 @@ CellOutput SheetWriter::Cell(std::span<const TokenInstance> tokens, bool keep_fo
   }
   // Known (or without data): written as it was, the formula left out when its text or the
   // cells it points at are not known, the value filled in from the text where that was proven.
-  const auto keep = [&](const TokenPiece& piece, const std::vector<Symbol>& bytes) {
-    if (piece.attribute == kFormula) return keep_formulas && AllKnown(bytes);
-    return AllKnown(bytes) || piece.attribute.empty();
+  const auto keep = [&](const std::string& attribute, bool known) {
+    if (attribute == kFormula) return keep_formulas && known && start.literal_proven;
+    return known;
   };
   TokenInstance filled = start;
   for (size_t p = 0, f = 0; p < start_token.pieces.size(); ++p) {
@@ -663,10 +678,26 @@ bool ContentResumer::LearnFromPart() {
       !ReadRange(part_, begin, std::min(tail_from, begin + kLearnHeadBytes), head)) {
     return false;
   }
-  // The end of the rows as the closing tags give it, so that the end of a sheet is known.
+  // The end of a sheet as the closing tags give it, behind the last row kept.
   const size_t spreadsheet_end = scan_.closing_tags.find(kSpreadsheetEnd);
-  const std::string closing = "</table:table-row>" + scan_.closing_tags.substr(0, spreadsheet_end);
-  const std::vector<std::string_view> pieces = {head, tail, closing};
+  // (A row a little before the cut: the last rows kept may be damaged ones that still looked
+  // like rows.)
+  std::string closing = scan_.closing_tags.substr(0, spreadsheet_end);
+  constexpr std::string_view kRowEnd = "</table:table-row>";
+  const size_t row = tail.size() > kAlignmentGuard
+                         ? tail.rfind("<table:table-row", tail.size() - kAlignmentGuard)
+                         : std::string::npos;
+  const size_t row_end = row == std::string::npos ? row : tail.find(kRowEnd, row);
+  if (row_end != std::string::npos) {
+    closing = tail.substr(row, row_end + kRowEnd.size() - row) + closing;
+  }
+  // A sheet that begins behind another: its start as the first sheet's start shows it.
+  const std::string& first = head.empty() ? tail : head;
+  const size_t sheet = first.find(kSheetStart);
+  const std::string next_sheet =
+      sheet == std::string::npos ? std::string()
+                                 : "</table:table>" + first.substr(sheet, kLearnSheetStartBytes);
+  const std::vector<std::string_view> pieces = {head, tail, closing, next_sheet};
   grammar_ = TableGrammar::Learn(pieces);
   if (!grammar_) return false;
   general_floats_ = FloatsShowTheirValue(tail);
@@ -994,13 +1025,16 @@ bool ContentResumer::Write(platform::File& out, ResumeFigures* figures) {
   ResumeFigures counted;
   uint64_t damage_byte = damage_bit_ / 8;
   std::optional<Start> start = ChooseFirstStart();
+  int fruitless = 0;
   while (start && counted.resume_points < static_cast<uint32_t>(kMaxResumePoints)) {
     ++counted.resume_points;
     counted.bytes_skipped += start->bit / 8 > damage_byte ? start->bit / 8 - damage_byte : 0;
     writer.BeginResume();
     std::optional<uint64_t> next;
+    const uint64_t rows_before = writer.RowsWritten();
     EmitSegment(DecodeSegment(*start), writer, &next);
-    if (!next) break;
+    fruitless = writer.RowsWritten() == rows_before ? fruitless + 1 : 0;
+    if (!next || fruitless >= kMaxFruitlessStretches) break;
     damage_byte = *next / 8;
     start.reset();
     if (const std::optional<uint64_t> bit = FindBlockStart(*bits_, *next, search_, nullptr)) {

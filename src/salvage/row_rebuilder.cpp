@@ -357,6 +357,7 @@ void RowAssembler::Take(size_t i, size_t state) {
     return;
   }
   token_state_ = state;
+  if (!grammar_.IsField(state) && domains_.ValueOf(buffer_[i]) < 0) token_.literal_proven = false;
   if (grammar_.IsField(state)) {
     const std::vector<TokenPiece>& pieces = grammar_.tokens()[token_.token].pieces;
     size_t index = 0;

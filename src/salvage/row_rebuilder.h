@@ -106,6 +106,8 @@ bool SolveLabels(const TableGrammar& grammar, std::span<const Symbol> sample, La
 struct TokenInstance {
   size_t token = 0;
   std::vector<std::vector<Symbol>> fields;  // one per field piece, in order
+  // Every byte of its literal pieces was known or proven, not only taken from the parse.
+  bool literal_proven = true;
 };
 
 // Receives what RowAssembler parses, in order. `end` is the stretch offset just past the last

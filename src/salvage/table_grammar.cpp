@@ -14,13 +14,12 @@ struct DataAttribute {
   std::string_view name;
   FieldKind kind;
 };
-constexpr std::array<DataAttribute, 13> kDataAttributes = {{
+constexpr std::array<DataAttribute, 12> kDataAttributes = {{
     {"office:value", FieldKind::kNumber},
     {"office:date-value", FieldKind::kDate},
     {"office:time-value", FieldKind::kTime},
     {"office:boolean-value", FieldKind::kBoolean},
     {"office:string-value", FieldKind::kAttribute},
-    {"table:formula", FieldKind::kAttribute},
     {"table:name", FieldKind::kAttribute},
     {"table:number-columns-repeated", FieldKind::kCount},
     {"table:number-rows-repeated", FieldKind::kCount},
@@ -29,6 +28,16 @@ constexpr std::array<DataAttribute, 13> kDataAttributes = {{
     {"table:number-matrix-columns-spanned", FieldKind::kCount},
     {"table:number-matrix-rows-spanned", FieldKind::kCount},
 }};
+
+constexpr std::string_view kFormulaAttribute = "table:formula";
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool IsLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 std::optional<FieldKind> DataAttributeKind(std::string_view name) {
   for (const DataAttribute& attribute : kDataAttributes) {
@@ -86,7 +95,33 @@ Token TokenizeTag(std::string_view tag) {
     const size_t value_begin = at + 1;
     const size_t value_end = tag.find(quote, value_begin);
     if (value_end == std::string_view::npos) break;
-    if (const std::optional<FieldKind> kind = DataAttributeKind(name)) {
+    if (name == kFormulaAttribute) {
+      // A formula differs from row to row mostly in the row numbers of its cell addresses (the
+      // digits behind a column's letters): those are fields, the rest is markup, so that its
+      // end can be told.
+      AppendLiteral(token.pieces, tag.substr(literal_from, value_begin - literal_from));
+      size_t piece = value_begin;
+      while (piece < value_end) {
+        const auto row_number_at = [&](size_t i) {
+          return IsDigit(tag[i]) && i > value_begin && IsLetter(tag[i - 1]);
+        };
+        const bool digits = row_number_at(piece);
+        size_t run = piece + 1;
+        while (run < value_end && (digits ? IsDigit(tag[run]) : !row_number_at(run))) ++run;
+        if (digits) {
+          TokenPiece field;
+          field.is_field = true;
+          field.kind = FieldKind::kCount;
+          field.attribute = std::string(name);
+          field.max_length = run - piece;
+          token.pieces.push_back(std::move(field));
+        } else {
+          AppendLiteral(token.pieces, tag.substr(piece, run - piece));
+        }
+        piece = run;
+      }
+      literal_from = value_end;
+    } else if (const std::optional<FieldKind> kind = DataAttributeKind(name)) {
       AppendLiteral(token.pieces, tag.substr(literal_from, value_begin - literal_from));
       TokenPiece field;
       field.is_field = true;
@@ -127,6 +162,7 @@ class Tokenizer {
 
   void Run(std::string_view body) {
     size_t previous = kNoToken;
+    cell_ = kOutsideRow;
     size_t at = 0;
     while (at < body.size()) {
       if (body[at] == '<') {
@@ -137,9 +173,12 @@ class Tokenizer {
         if (tag.size() > limits_.max_tag_bytes || tag.size() < 3 || tag[1] == '!' ||
             tag[1] == '?') {
           previous = kNoToken;
+          cell_ = kOutsideRow;
           continue;
         }
-        previous = Add(TokenizeTag(tag), previous, {});
+        Token token = TokenizeTag(tag);
+        const std::string place = PlaceInRow(token.role);
+        previous = Add(std::move(token), previous, place);
       } else {
         const size_t end = body.find('<', at);
         if (end == std::string_view::npos) break;  // cut inside a text node
@@ -155,6 +194,7 @@ class Tokenizer {
         previous = previous == kNoToken
                        ? kNoToken
                        : Add(std::move(text), previous, "\x04" + std::to_string(previous));
+        if (previous == kNoToken) cell_ = kOutsideRow;
         at = end;
       }
     }
@@ -164,6 +204,37 @@ class Tokenizer {
   std::vector<std::set<size_t>> successors;
 
  private:
+  static constexpr int kOutsideRow = -1;
+  // Cells are told apart by their place in the row (up to kMaxCellPlace), so that what follows
+  // a cell's end is the next cell of the rows seen, or the row's end, not any of them.
+  static constexpr int kMaxCellPlace = 32;
+
+  std::string PlaceInRow(TokenRole role) {
+    switch (role) {
+      case TokenRole::kRowStart:
+        cell_ = 0;
+        return {};
+      case TokenRole::kRowEmpty:
+      case TokenRole::kSheetStart:
+      case TokenRole::kSheetEnd:
+        cell_ = kOutsideRow;
+        return {};
+      case TokenRole::kRowEnd: {
+        const std::string place =
+            cell_ == kOutsideRow ? std::string() : "\x05" + std::to_string(cell_);
+        cell_ = kOutsideRow;
+        return place;
+      }
+      case TokenRole::kCellStart:
+      case TokenRole::kCellEmpty:
+        if (cell_ != kOutsideRow) cell_ = std::min(cell_ + 1, kMaxCellPlace);
+        break;
+      default:
+        break;
+    }
+    return cell_ == kOutsideRow ? std::string() : "\x05" + std::to_string(cell_);
+  }
+
   static size_t TagEnd(std::string_view body, size_t at) {
     char quote = 0;
     for (size_t i = at + 1; i < body.size(); ++i) {
@@ -202,6 +273,7 @@ class Tokenizer {
 
   const GrammarLimits& limits_;
   std::unordered_map<std::string, size_t> ids_;
+  int cell_ = kOutsideRow;
 };
 
 size_t StatesOf(const Token& token) {

@@ -9,6 +9,10 @@
 // learned from the same rows (bigrams), and each field may hold at most about twice as many bytes
 // as the longest one of its kind seen.
 //
+// A formula is the one attribute value cut finer: the row numbers of its cell addresses (digits
+// behind a letter) are fields and the rest of it markup, since the formulas of a column differ in
+// little else.
+//
 // The automaton has one state per byte that a token may consume: a state of a literal piece takes
 // exactly its byte, a state of a field takes any byte the field allows and stands for the n-th
 // byte of the field. The parse charts (row_rebuilder.h) run it over symbols, bit-parallel.

@@ -21,51 +21,12 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 
 // Rows of a spreadsheet's content.xml, as LibreOffice writes them, reproducible from the seed.
 std::string SheetRows(size_t rows, uint32_t seed) {
-  std::mt19937 generator(seed);
-  static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "omega", "sigma"};
   std::string out;
-  for (size_t i = 0; i < rows; ++i) {
-    std::string word;
-    for (int k = 0; k < 6; ++k) word += static_cast<char>('a' + generator() % 26);
-    const std::string number = std::to_string(generator() % 100000);
-    out +=
-        "<table:table-row table:style-name=\"ro1\"><table:table-cell office:value-type=\"float\" "
-        "office:value=\"" +
-        number + "\" calcext:value-type=\"float\"><text:p>" + number +
-        "</text:p></table:table-cell><table:table-cell office:value-type=\"string\" "
-        "calcext:value-type=\"string\"><text:p>" +
-        kWords[generator() % 6] + " " + word + "</text:p></table:table-cell></table:table-row>";
-  }
+  for (size_t i = 1; i <= rows; ++i) out += testing::SpreadsheetRow(i, seed, false);
   return out;
 }
 
-// Raw deflate of `data` with `strategy`, flushed every `flush_every` input bytes (0: never) with
-// a sync flush, as LibreOffice writes content.xml.
-std::string DeflateFlushed(const std::string& data, int level, int strategy, size_t flush_every) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  std::string out;
-  std::vector<unsigned char> buffer(1 << 16);
-  size_t at = 0;
-  for (;;) {
-    const size_t piece =
-        flush_every == 0 ? data.size() - at : std::min(flush_every, data.size() - at);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
-    stream.avail_in = static_cast<uInt>(piece);
-    at += piece;
-    const int flush = at == data.size() ? Z_FINISH : Z_SYNC_FLUSH;
-    int status;
-    do {
-      stream.next_out = buffer.data();
-      stream.avail_out = static_cast<uInt>(buffer.size());
-      status = deflate(&stream, flush);
-      out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - stream.avail_out);
-    } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
-    if (flush == Z_FINISH) break;
-  }
-  deflateEnd(&stream);
-  return out;
-}
+using testing::DeflateFlushed;
 
 class Collect : public SymbolSink {
  public:
