@@ -114,6 +114,7 @@ int Complete(const std::string& folder, const Damage& damage, uint64_t searched)
       static_cast<unsigned long long>(figures.cells_lost), figures.resume_points,
       static_cast<unsigned long long>(figures.bytes_skipped), seconds,
       megabytes > 0 ? seconds / megabytes : 0.0, megabytes, PeakResidentKiB(), before);
+  std::fflush(stdout);  // the child ends with _exit, which flushes nothing
   return 0;
 }
 

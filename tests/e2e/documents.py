@@ -106,10 +106,25 @@ def damaged(data, kind, path):
         directory = data.rfind(b'PK\x05\x06')
         offset = struct.unpack('<I', data[directory + 16:directory + 20])[0] + first
         return data[:offset] + bytes(len(data) - offset)
+    start, end = member_data_range(path, 'content.xml')
+    middle = start + (end - start) // 2
     if kind == 'zero4k':
-        start, end = member_data_range(path, 'content.xml')
-        at = start + (end - start) // 2 - 2048
+        at = middle - 2048
         return data[:at] + bytes(4096) + data[at + 4096:]
+    if kind == 'rand512':
+        noise = bytes(random.Random(512).getrandbits(8) for _ in range(512))
+        return data[:middle] + noise + data[middle + 512:]
+    if kind == 'bitflip3':
+        flipped = bytearray(data)
+        for at, bit in ((middle, 0x10), (middle + 3000, 0x02), (middle + 9000, 0x80)):
+            flipped[at] ^= bit
+        return bytes(flipped)
+    if kind == 'lost1m':
+        # A lost disk extent: 1 MiB of zeros from a quarter into content.xml, or as much of it
+        # as lies inside the member.
+        at = start + (end - start) // 4
+        size = min(1 << 20, end - at - 4096)
+        return data[:at] + bytes(size) + data[at + size:]
     raise ValueError(kind)
 
 

@@ -245,6 +245,20 @@ std::string SpreadsheetContent(const std::vector<std::pair<std::string, size_t>>
          "</office:document-content>";
 }
 
+std::string SpreadsheetZeroedInside(size_t rows) {
+  const std::string content = SpreadsheetContent({{"Sheet1", rows}}, 1);
+  std::string compressed = DeflateFlushed(content, 6, Z_DEFAULT_STRATEGY, 64 * 1024);
+  std::fill_n(compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2), 4096, '\0');
+  ZipBuilder zip;
+  zip.Add(ZipBuilder::Simple("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0));
+  ZipBuilder::Member member = ZipBuilder::Simple("content.xml", content, 8);
+  member.payload = compressed;
+  member.descriptor = true;
+  zip.Add(member);
+  zip.Finish();
+  return zip.bytes();
+}
+
 std::string Inflate(std::string_view raw) {
   z_stream stream{};
   if (inflateInit2(&stream, -15) != Z_OK) return {};

@@ -91,6 +91,10 @@ std::string TextRows(size_t rows, uint32_t seed);
 std::string SpreadsheetContent(const std::vector<std::pair<std::string, size_t>>& sheets,
                                uint32_t seed);
 std::string SpreadsheetRow(size_t number, uint32_t seed, bool formula);
+// A spreadsheet package (mimetype, content.xml with a data descriptor) whose content.xml of
+// `rows` rows, deflated with a sync flush every 64 KiB, has 4 KiB of zeros in the middle of its
+// compressed bytes.
+std::string SpreadsheetZeroedInside(size_t rows);
 // Bytes that do not compress, reproducible from the seed.
 std::string RandomBytes(size_t size, uint32_t seed);
 
