@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -210,12 +211,16 @@ bool HasStoredSuffix(std::string_view name);
 // sorted by the bytes of their names, depth first, so the same folder always gives the same
 // archive. Folders get no entries of their own. The walk stops at the first file that cannot be
 // added; the entries before it stay. The outcome shows only in whether the archive exists
-// afterwards: when its central directory cannot be written, the archive is deleted.
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path);
+// afterwards: when its central directory cannot be written, the archive is deleted. The files
+// named in `stored` (entry names, "/" between folders) are stored as they are, never deflated:
+// the encrypted members of a document, which office programs refuse compressed.
+void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                const std::set<std::u16string>& stored = {});
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a
-// trailing separator; `folder` must lie in `root`). False as soon as a listing fails or a file
-// cannot be added; the entries added before stay.
-bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root);
+// trailing separator; `folder` must lie in `root`), those named in `stored` stored. False as soon
+// as a listing fails or a file cannot be added; the entries added before stay.
+bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
+                   const std::set<std::u16string>& stored = {});
 
 }  // namespace vellomir
 

@@ -26,7 +26,11 @@ bool RepairListedFile(RepairRunView& view, int index, const platform::Path& sour
   }
   FileOutcome outcome;
   {
-    CRepairEngine engine(view.EngineOptions());
+    RepairOptions options = view.EngineOptions();
+    options.ask_password = [&view](const platform::Path& document) {
+      return view.AskPassword(document);
+    };
+    CRepairEngine engine(options);
     engine.RepairFile(source, view.OutputFolder(), &view.Log());
     outcome = engine.Outcome();
   }  // the engine clears the workspace and closes the source here

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -136,6 +137,8 @@ class CVellomirView : public QWidget, public RepairRunView {
   void ShowButton(ViewButton button, bool visible) override;
   void ShowCompletionDialog(const platform::Path& output_folder, int failed, int count) override;
   void ShowMessage(const std::u16string& text) override;
+  // Asks with a PasswordDialog; nothing when the person cancels or the view is going away.
+  std::optional<std::u16string> AskPassword(const platform::Path& source) override;
   void ClearRunThread() override;
 
   // Control identifiers of the non-button controls, for LayoutFor.
