@@ -116,7 +116,8 @@ std::map<std::string, const EncryptedEntry*> ListedEncrypted(const std::set<std:
   return listed;
 }
 
-// Without a manifest that can be read, the parts that look encrypted.
+// Without a manifest that can be read, the parts that look encrypted. Once one does, so does every
+// XML part that does not begin as XML: a part cut short may be too short to look like anything.
 std::set<std::string> EncryptedLooking(const PackageFolder& folder,
                                        const std::set<std::string>& members,
                                        const ManifestReader* manifest) {
@@ -125,6 +126,12 @@ std::set<std::string> EncryptedLooking(const PackageFolder& folder,
   for (const std::string& member : members) {
     if (member == kEncryptedPackageName ||
         (IsXmlPart(member) && LooksEncrypted(folder.PathOf(member)))) {
+      found.insert(member);
+    }
+  }
+  if (found.empty()) return found;
+  for (const std::string& member : members) {
+    if (IsXmlPart(member) && !BeginsLikeXml(ReadHead(folder.PathOf(member), kSniffSize))) {
       found.insert(member);
     }
   }
@@ -158,8 +165,7 @@ class EncryptedParts {
 
   bool Damaged(const std::string& member) const { return unconfirmed_.count(member) != 0; }
   void Keep(const std::string& member) {
-    work_.parts.push_back(
-        Part(member, Action::kKeptEncrypted, SizeOf(folder_.PathOf(member)), 0));
+    work_.parts.push_back(Part(member, Action::kKeptEncrypted, SizeOf(folder_.PathOf(member)), 0));
   }
   void CompleteDamaged(const std::vector<std::string>& damaged);
   std::optional<bool> PasswordOpensWholeMember(const std::string& password) const;
@@ -266,8 +272,7 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
                                                     bool test_password) {
   const MemberEncryption encryption = ReadMemberEncryption(listed_.at(member)->attributes);
   const std::optional<EncryptionKey> key = DeriveKey(encryption, password);
-  std::unique_ptr<platform::File> encrypted =
-      platform::Fs().OpenSharedRead(folder_.PathOf(member));
+  std::unique_ptr<platform::File> encrypted = platform::Fs().OpenSharedRead(folder_.PathOf(member));
   const platform::Path plain_path = scratch_->PathOf(u"decrypted");
   std::unique_ptr<platform::File> plain =
       platform::Fs().CreateFile(plain_path, platform::CreateMode::kReplace, platform::kAttrNormal);
@@ -300,8 +305,8 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
       platform::Fs().SetNormalAttributes(path);
       if (platform::Fs().DeleteFile(path)) {
         work_.removed.insert(member);
-        CompletedPart part = Part(member, Action::kRemoved, 0,
-                                  encryption.plain_size.value_or(decoded.plain_size));
+        CompletedPart part =
+            Part(member, Action::kRemoved, 0, encryption.plain_size.value_or(decoded.plain_size));
         part.encrypted = true;
         work_.parts.push_back(std::move(part));
       } else {
@@ -318,9 +323,8 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
 
 // The decrypted package is a zip container of its own, cut short or damaged: it is salvaged,
 // completed (its own encrypted parts, if any, are kept as they are) and packed, then encrypted.
-void EncryptedParts::CompletePackage(const std::string& member,
-                                     const MemberEncryption& encryption, const EncryptionKey& key,
-                                     uint64_t decoded_size) {
+void EncryptedParts::CompletePackage(const std::string& member, const MemberEncryption& encryption,
+                                     const EncryptionKey& key, uint64_t decoded_size) {
   const RepairWorkspace inner = RepairWorkspace::Below(scratch_->PathOf(u"package"));
   CDirectoryManager::CreateFolderPath(inner.folder);
   SalvageSummary salvage;

@@ -44,7 +44,8 @@ constexpr size_t kLongestSalt = 256;
 constexpr size_t kSha256Size = 32;
 constexpr size_t kSha1Size = 20;
 
-constexpr std::string_view kManifestNamespacePrefix = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0#";
+constexpr std::string_view kManifestNamespacePrefix =
+    "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0#";
 
 using Cipher = MemberEncryption::Cipher;
 using StartKey = MemberEncryption::StartKey;
@@ -161,8 +162,8 @@ bool CipherUpdate(EVP_CIPHER_CTX* context, const uint8_t* data, size_t size,
                   std::vector<uint8_t>& out) {
   out.resize(size + kCbcBlockSize);
   int written = 0;
-  if (size > 0 && EVP_CipherUpdate(context, out.data(), &written, data, static_cast<int>(size)) !=
-                      1) {
+  if (size > 0 &&
+      EVP_CipherUpdate(context, out.data(), &written, data, static_cast<int>(size)) != 1) {
     return false;
   }
   out.resize(static_cast<size_t>(written));
@@ -441,17 +442,16 @@ DecodedMember DecodeMember(const MemberEncryption& encryption, const EncryptionK
   if (gcm && held == kGcmTagSize) {
     std::array<uint8_t, kCbcBlockSize> nothing{};
     int final_size = 0;
-    decoded.authenticated =
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                            block.data()) == 1 &&
-        EVP_CipherFinal_ex(context.get(), nothing.data(), &final_size) == 1;
+    decoded.authenticated = EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
+                                                static_cast<int>(kGcmTagSize), block.data()) == 1 &&
+                            EVP_CipherFinal_ex(context.get(), nothing.data(), &final_size) == 1;
   }
   if (HasChecksum(encryption)) {
     const bool head_is_all = head.total() == head.bytes().size();
-    decoded.checksum = ChecksumOfDecrypted(encryption, head.bytes(), head_is_all) ==
-                               encryption.checksum
-                           ? DecodedMember::ChecksumVerdict::kMatches
-                           : DecodedMember::ChecksumVerdict::kDiffers;
+    decoded.checksum =
+        ChecksumOfDecrypted(encryption, head.bytes(), head_is_all) == encryption.checksum
+            ? DecodedMember::ChecksumVerdict::kMatches
+            : DecodedMember::ChecksumVerdict::kDiffers;
   }
   decoded.plain_size = inflater.written();
   decoded.stream_ended = inflater.ended();
@@ -529,8 +529,8 @@ std::optional<EncodedMember> EncodeMember(const MemberEncryption& encryption,
     }
   }
   if (HasChecksum(encryption)) {
-    encoded.checksum = Digest(ChecksumDigest(encryption.checksum_type), head.bytes().data(),
-                              head.bytes().size());
+    encoded.checksum =
+        Digest(ChecksumDigest(encryption.checksum_type), head.bytes().data(), head.bytes().size());
   }
   return encoded;
 }
@@ -547,8 +547,9 @@ std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
   constexpr size_t kLongestText = 1024;  // far beyond any salt, vector or checksum
   if (text.empty() || text.size() % 4 != 0 || text.size() > kLongestText) return std::nullopt;
   std::vector<uint8_t> bytes(text.size() / 4 * 3);
-  const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
+  const int length =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (length < 0) return std::nullopt;
   // The decoder counts the padding characters as bytes of zero.
   size_t padding = 0;

@@ -15,7 +15,7 @@ namespace {
 constexpr std::u16string_view kPasswordMessage =
     u"Damaged parts of %1 are encrypted. Enter the document's password to complete them, or "
     u"click Cancel to keep them as they are.";
-constexpr int kFieldWidthInCharacters = 40;
+constexpr int kFieldWidthInCharacters = 50;
 
 }  // namespace
 
@@ -26,7 +26,9 @@ PasswordDialog::PasswordDialog(const QString& document, QWidget* parent) : QDial
   message_->setWordWrap(true);
   field_ = new QLineEdit(this);
   field_->setEchoMode(QLineEdit::Password);
-  field_->setMinimumWidth(field_->fontMetrics().averageCharWidth() * kFieldWidthInCharacters);
+  const int width = field_->fontMetrics().averageCharWidth() * kFieldWidthInCharacters;
+  field_->setMinimumWidth(width);
+  message_->setMinimumWidth(width);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   // OK means nothing until a password is typed.
   QPushButton* ok = buttons->button(QDialogButtonBox::Ok);

@@ -459,15 +459,28 @@ std::vector<std::string> EntryNames(const ZipListing& listing) {
   return names;
 }
 
-std::optional<std::map<std::string, std::string>> ReadZipMembersFile(const std::string& path,
-                                                                     std::string* problem) {
-  const std::optional<ZipListing> listing = ReadZipListingFile(path, problem);
+namespace {
+
+std::optional<std::map<std::string, std::string>> MembersOf(
+    const std::optional<ZipListing>& listing) {
   if (!listing) return std::nullopt;
   std::map<std::string, std::string> members;
   for (const ZipListing::Entry& entry : listing->entries) {
     members[entry.name] = entry.method == 8 ? Inflate(entry.data) : entry.data;
   }
   return members;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ReadZipMembersFile(const std::string& path,
+                                                                     std::string* problem) {
+  return MembersOf(ReadZipListingFile(path, problem));
+}
+
+std::optional<std::map<std::string, std::string>> ReadZipMembers(std::string_view archive,
+                                                                 std::string* problem) {
+  return MembersOf(ReadZipListing(archive, problem));
 }
 
 // ------------------------------------------------------------------------------ zip tools

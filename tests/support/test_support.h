@@ -183,6 +183,9 @@ std::vector<std::string> EntryNames(const ZipListing& listing);
 // reads them; nothing, with the reason in *problem, when that fails.
 std::optional<std::map<std::string, std::string>> ReadZipMembersFile(const std::string& path,
                                                                      std::string* problem);
+// The same for an archive held in memory.
+std::optional<std::map<std::string, std::string>> ReadZipMembers(std::string_view archive,
+                                                                 std::string* problem = nullptr);
 
 // What an outside zip tool said of an archive; `available` is false when the tool is missing.
 struct ToolVerdict {
