@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "archive/archive.h"
-#include "engine/workspace.h"
 #include "salvage/package_encryption.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 
 namespace vellomir::completion {
 
@@ -422,7 +422,7 @@ bool ChangeManifestValues(const platform::Path& path,
         return false;
       }
       std::string text(static_cast<size_t>(tag.length), '\0');
-      if (!CopyRange(*old, at, tag.offset - at, out) ||
+      if (!CopyExactly(*old, at, tag.offset - at, out) ||
           !platform::ReadExactAt(*old, static_cast<int64_t>(tag.offset), text.data(),
                                  text.size())) {
         return false;
@@ -436,7 +436,7 @@ bool ChangeManifestValues(const platform::Path& path,
       if (!WriteText(out, text)) return false;
       at = tag.offset + tag.length;
     }
-    return CopyRange(*old, at, static_cast<uint64_t>(size) - at, out);
+    return CopyExactly(*old, at, static_cast<uint64_t>(size) - at, out);
   };
   return size >= 0 && WriteMember(path, old->Info(), write, [&] { old.reset(); });
 }

@@ -20,7 +20,7 @@
 namespace vellomir {
 namespace {
 
-constexpr size_t kBlockSize = 64 * 1024;
+using platform::kBlockSize;
 constexpr size_t kChecksumSpan = 1024;  // the checksum covers the first kilobyte
 constexpr size_t kCbcBlockSize = 16;
 constexpr size_t kCbcIvSize = 16;

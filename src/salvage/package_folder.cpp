@@ -15,7 +15,6 @@ namespace {
 using Verdict = XmlScanResult::Verdict;
 using Action = CompletedPart::Action;
 
-constexpr size_t kCopyBlockSize = 64 * 1024;
 // Member names are at most a few hundred bytes, so a deeper workspace tree is not one the
 // salvage wrote; it is not walked further.
 constexpr int kMaxFolderDepth = 256;
@@ -78,18 +77,8 @@ void PackageFolder::ListInto(const platform::Path& folder, const std::string& pr
   }
 }
 
-bool CopyRange(platform::File& from, uint64_t offset, uint64_t count, platform::File& to) {
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(count, kCopyBlockSize)));
-  while (count > 0) {
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(count, block.size()));
-    if (!platform::ReadExactAt(from, static_cast<int64_t>(offset), block.data(), size) ||
-        !to.Write(block.data(), size)) {
-      return false;
-    }
-    offset += size;
-    count -= size;
-  }
-  return true;
+bool CopyExactly(platform::File& from, uint64_t offset, uint64_t count, platform::File& to) {
+  return platform::CopyRange(from, static_cast<int64_t>(offset), count, to).bytes == count;
 }
 
 bool WriteText(platform::File& file, std::string_view text) {
@@ -161,7 +150,7 @@ std::optional<CompletedPart> CheckXmlFile(const platform::Path& path, std::strin
   const bool written = WriteMember(
       path, file->Info(),
       [&](platform::File& out) {
-        return CopyRange(*file, 0, keep, out) && WriteText(out, scan.closing_tags);
+        return CopyExactly(*file, 0, keep, out) && WriteText(out, scan.closing_tags);
       },
       [&] { file.reset(); });
   if (!written) return Part(member, Action::kLeftDamaged, size, 0);

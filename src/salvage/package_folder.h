@@ -43,8 +43,9 @@ std::string_view BaseNameOf(std::string_view member);
 // The XML parts of a document, and of each embedded object in its own folder.
 bool IsXmlPart(std::string_view member);
 
-// Copies `count` bytes from `offset` of one file to the end of another.
-bool CopyRange(platform::File& from, uint64_t offset, uint64_t count, platform::File& to);
+// Copies `count` bytes from `offset` of one file to the end of another. False unless every one
+// of them was copied.
+bool CopyExactly(platform::File& from, uint64_t offset, uint64_t count, platform::File& to);
 bool WriteText(platform::File& file, std::string_view text);
 
 // Writes a new version of a member with `write` under a scratch name beside it, then renames it

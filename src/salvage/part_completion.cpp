@@ -24,7 +24,7 @@ namespace {
 
 using completion::BaseNameOf;
 using completion::CheckXmlFile;
-using completion::CopyRange;
+using completion::CopyExactly;
 using completion::FolderOf;
 using completion::IsXmlPart;
 using completion::kMetaInfFolder;
@@ -267,8 +267,8 @@ std::optional<CompletedPart> AddManifestEntries(const PackageFolder& folder,
   const bool written = WriteMember(
       path, old->Info(),
       [&](platform::File& out) {
-        return CopyRange(*old, 0, insert_at, out) && WriteText(out, added) &&
-               CopyRange(*old, insert_at, manifest.size - insert_at, out);
+        return CopyExactly(*old, 0, insert_at, out) && WriteText(out, added) &&
+               CopyExactly(*old, insert_at, manifest.size - insert_at, out);
       },
       [&] { old.reset(); });
   if (!written) return Part(name, Action::kLeftDamaged, manifest.size, 0);

@@ -15,8 +15,8 @@ namespace {
 
 using testing::kTestPassword;
 using testing::MakeProtectedDocument;
-using testing::Protection;
 using testing::ProtectedDocument;
+using testing::Protection;
 using testing::ReadFile;
 using testing::U16;
 
@@ -61,23 +61,23 @@ bool IsWellFormed(const std::string& xml) {
 
 enum class Damage {
   kNone,
-  kZeroedInContent,     // 512 bytes zeroed in the middle of the encrypted content (or package)
-  kCutBeforeManifest,   // the file ends in the middle of the last encrypted member
+  kZeroedInContent,    // 512 bytes zeroed in the middle of the encrypted content (or package)
+  kCutBeforeManifest,  // the file ends in the middle of the last encrypted member
 };
 
 // What the result holds.
 enum class Expect {
-  kAsSource,            // every member byte for byte as the source stores it
-  kContentCompleted,    // content.xml decrypts (with the manifest's new values) to its rows
-  kPackageCompleted,    // the package decrypts to one whose content.xml holds its rows
-  kKeptWithoutManifest, // the members as salvaged, and no manifest
+  kAsSource,             // every member byte for byte as the source stores it
+  kContentCompleted,     // content.xml decrypts (with the manifest's new values) to its rows
+  kPackageCompleted,     // the package decrypts to one whose content.xml holds its rows
+  kKeptWithoutManifest,  // the members as salvaged, and no manifest
 };
 
 struct Case {
   const char* name;
   Protection protection;
   Damage damage;
-  const char* password;  // what the view answers when asked; null: no password
+  const char* password;               // what the view answers when asked; null: no password
   std::vector<std::u16string> lines;  // of the completion step, between its first and last
   int asked;                          // how often a password was asked for
   EncryptionOutcome outcome;
@@ -89,39 +89,89 @@ const std::u16string kWrong(kLogWrongPassword);
 const std::u16string kLost(kLogKeyParametersLost);
 
 const Case kCases[] = {
-    {"sound parts", Protection::kEveryPart, Damage::kNone, kTestPassword, {}, 0,
-     EncryptionOutcome::kIntact, Expect::kAsSource},
-    {"sound package", Protection::kWholePackage, Damage::kNone, kTestPassword, {}, 0,
-     EncryptionOutcome::kIntact, Expect::kAsSource},
-    {"damaged part, no password", Protection::kEveryPart, Damage::kZeroedInContent, nullptr,
-     {u"Part kept encrypted : content.xml", kNeeded}, 1, EncryptionOutcome::kPasswordNeeded,
+    {"sound parts",
+     Protection::kEveryPart,
+     Damage::kNone,
+     kTestPassword,
+     {},
+     0,
+     EncryptionOutcome::kIntact,
      Expect::kAsSource},
-    {"damaged part, wrong password", Protection::kEveryPart, Damage::kZeroedInContent, "sesame",
-     {u"Part kept encrypted : content.xml", kWrong}, 1, EncryptionOutcome::kWrongPassword,
+    {"sound package",
+     Protection::kWholePackage,
+     Damage::kNone,
+     kTestPassword,
+     {},
+     0,
+     EncryptionOutcome::kIntact,
      Expect::kAsSource},
-    {"damaged part, password", Protection::kEveryPart, Damage::kZeroedInContent, kTestPassword,
-     {u"Part completed : content.xml"}, 1, EncryptionOutcome::kCompleted,
+    {"damaged part, no password",
+     Protection::kEveryPart,
+     Damage::kZeroedInContent,
+     nullptr,
+     {u"Part kept encrypted : content.xml", kNeeded},
+     1,
+     EncryptionOutcome::kPasswordNeeded,
+     Expect::kAsSource},
+    {"damaged part, wrong password",
+     Protection::kEveryPart,
+     Damage::kZeroedInContent,
+     "sesame",
+     {u"Part kept encrypted : content.xml", kWrong},
+     1,
+     EncryptionOutcome::kWrongPassword,
+     Expect::kAsSource},
+    {"damaged part, password",
+     Protection::kEveryPart,
+     Damage::kZeroedInContent,
+     kTestPassword,
+     {u"Part completed : content.xml"},
+     1,
+     EncryptionOutcome::kCompleted,
      Expect::kContentCompleted},
-    {"damaged package, no password", Protection::kWholePackage, Damage::kZeroedInContent,
-     nullptr, {u"Part kept encrypted : encrypted-package", kNeeded}, 1,
-     EncryptionOutcome::kPasswordNeeded, Expect::kAsSource},
-    {"damaged package, wrong password", Protection::kWholePackage, Damage::kZeroedInContent,
-     "sesame", {u"Part kept encrypted : encrypted-package", kWrong}, 1,
-     EncryptionOutcome::kWrongPassword, Expect::kAsSource},
-    {"damaged package, password", Protection::kWholePackage, Damage::kZeroedInContent,
+    {"damaged package, no password",
+     Protection::kWholePackage,
+     Damage::kZeroedInContent,
+     nullptr,
+     {u"Part kept encrypted : encrypted-package", kNeeded},
+     1,
+     EncryptionOutcome::kPasswordNeeded,
+     Expect::kAsSource},
+    {"damaged package, wrong password",
+     Protection::kWholePackage,
+     Damage::kZeroedInContent,
+     "sesame",
+     {u"Part kept encrypted : encrypted-package", kWrong},
+     1,
+     EncryptionOutcome::kWrongPassword,
+     Expect::kAsSource},
+    {"damaged package, password",
+     Protection::kWholePackage,
+     Damage::kZeroedInContent,
      kTestPassword,
      {u"Part completed : content.xml", u"Part rebuilt : META-INF/manifest.xml",
       u"Part completed : encrypted-package"},
-     1, EncryptionOutcome::kCompleted, Expect::kPackageCompleted},
+     1,
+     EncryptionOutcome::kCompleted,
+     Expect::kPackageCompleted},
     // The manifest is written last: a file cut short loses every key parameter with it.
-    {"parts cut before the manifest", Protection::kEveryPart, Damage::kCutBeforeManifest,
+    {"parts cut before the manifest",
+     Protection::kEveryPart,
+     Damage::kCutBeforeManifest,
      kTestPassword,
      {u"Part kept encrypted : content.xml", u"Part kept encrypted : meta.xml",
       u"Part kept encrypted : settings.xml", u"Part kept encrypted : styles.xml", kLost},
-     0, EncryptionOutcome::kKeyParametersLost, Expect::kKeptWithoutManifest},
-    {"package cut before the manifest", Protection::kWholePackage, Damage::kCutBeforeManifest,
-     kTestPassword, {u"Part kept encrypted : encrypted-package", kLost}, 0,
-     EncryptionOutcome::kKeyParametersLost, Expect::kKeptWithoutManifest},
+     0,
+     EncryptionOutcome::kKeyParametersLost,
+     Expect::kKeptWithoutManifest},
+    {"package cut before the manifest",
+     Protection::kWholePackage,
+     Damage::kCutBeforeManifest,
+     kTestPassword,
+     {u"Part kept encrypted : encrypted-package", kLost},
+     0,
+     EncryptionOutcome::kKeyParametersLost,
+     Expect::kKeptWithoutManifest},
 };
 
 std::string Damaged(const ProtectedDocument& document, Damage damage) {

@@ -5,11 +5,11 @@
 #include <map>
 #include <memory>
 
-#include "engine/workspace.h"
 #include "salvage/odf_manifest.h"
 #include "salvage/package_encryption.h"
 #include "salvage/part_completion.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 #include "support/protected_document.h"
 #include "support/test_support.h"
 
@@ -91,20 +91,30 @@ TEST_F(EncryptedPartsTest, TellsEncryptedPartsFromDamagedPlainOnes) {
     bool manifest_written;
   };
   const Case cases[] = {
-      {"zeroed plain part", {{"content.xml", std::string(3000, '\0')}},
-       EncryptionOutcome::kNone, true},
-      {"text that is not XML", {{"content.xml", testing::TextRows(100, 1)}},
-       EncryptionOutcome::kNone, true},
+      {"zeroed plain part",
+       {{"content.xml", std::string(3000, '\0')}},
+       EncryptionOutcome::kNone,
+       true},
+      {"text that is not XML",
+       {{"content.xml", testing::TextRows(100, 1)}},
+       EncryptionOutcome::kNone,
+       true},
       {"random bytes, plain manifest",
        {{"content.xml", random}, {"META-INF/manifest.xml", kPlainManifest}},
-       EncryptionOutcome::kNone, false},
-      {"random bytes, no manifest", {{"content.xml", random}},
-       EncryptionOutcome::kKeyParametersLost, false},
-      {"an encrypted package, no manifest", {{"encrypted-package", "short"}},
-       EncryptionOutcome::kKeyParametersLost, false},
+       EncryptionOutcome::kNone,
+       false},
+      {"random bytes, no manifest",
+       {{"content.xml", random}},
+       EncryptionOutcome::kKeyParametersLost,
+       false},
+      {"an encrypted package, no manifest",
+       {{"encrypted-package", "short"}},
+       EncryptionOutcome::kKeyParametersLost,
+       false},
       {"a part too short to tell beside one that looks encrypted",
        {{"content.xml", random}, {"meta.xml", std::string("\x8F\x01\x7C", 3)}},
-       EncryptionOutcome::kKeyParametersLost, false},
+       EncryptionOutcome::kKeyParametersLost,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +155,8 @@ TEST_F(EncryptedPartsTest, AsksForThePasswordOnlyWhenItCanBeOfUse) {
   const std::string whole_content = Get("content.xml");
   Put("content.xml", whole_content.substr(0, whole_content.size() / 2));
   Put("styles.xml", Get("styles.xml").substr(0, 100));
-  const CompletionResult completed = Complete({"content.xml", "styles.xml"}, testing::kTestPassword);
+  const CompletionResult completed =
+      Complete({"content.xml", "styles.xml"}, testing::kTestPassword);
   EXPECT_EQ(asked_, 1);
   EXPECT_EQ(completed.encryption, EncryptionOutcome::kCompleted);
   ASSERT_EQ(completed.parts.size(), 2u);
@@ -244,11 +255,10 @@ TEST(ManifestValues, ReadsOnlyEncryptionThatCanBeDecrypted) {
   const Case cases[] = {
       {"LibreOffice's CBC", cbc, true},
       {"LibreOffice's GCM", gcm, true},
-      {"a SHA-1 start key by default", with(with(cbc, &A::start_key_generation, ""),
-                                            &A::start_key_size, ""), true},
+      {"a SHA-1 start key by default",
+       with(with(cbc, &A::start_key_generation, ""), &A::start_key_size, ""), true},
       {"Blowfish", with(cbc, &A::algorithm, "Blowfish CFB"), false},
-      {"a CBC vector of 12 bytes", with(cbc, &A::initialisation_vector, "kBNZebX5qot2ax1D"),
-       false},
+      {"a CBC vector of 12 bytes", with(cbc, &A::initialisation_vector, "kBNZebX5qot2ax1D"), false},
       {"no vector", with(cbc, &A::initialisation_vector, "not base64!"), false},
       {"no iterations", with(cbc, &A::iteration_count, "0"), false},
       {"too many iterations", with(cbc, &A::iteration_count, "10000001"), false},

@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 
-#include "engine/workspace.h"
 #include "salvage/odf_manifest.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 #include "salvage/xml_part_scanner.h"
 #include "support/protected_document.h"
 #include "support/test_support.h"
@@ -45,7 +45,7 @@ Unpacked Unpack(const std::string& document, const TempDir& dir) {
   EXPECT_TRUE(source);
   if (source) ExtractMembers(*source, workspace, nullptr, nullptr, nullptr);
   Unpacked unpacked{testing::U8(workspace.folder), {}};
-  const std::set<std::string> members = {"content.xml", "styles.xml", "meta.xml",
+  const std::set<std::string> members = {"content.xml",  "styles.xml",   "meta.xml",
                                          "settings.xml", "manifest.rdf", "encrypted-package"};
   ManifestReader reader(members);
   if (std::unique_ptr<platform::File> manifest = Open(unpacked.folder + "META-INF/manifest.xml")) {
@@ -71,7 +71,9 @@ TEST(PackageEncryption, DecodesWhatLibreOfficeWrites) {
        {"content.xml", "manifest.rdf", "meta.xml", "settings.xml", "styles.xml"},
        MemberEncryption::Cipher::kAes256Cbc,
        "<?xml"},
-      {"Protected-package.ods", {"encrypted-package"}, MemberEncryption::Cipher::kAes256Gcm,
+      {"Protected-package.ods",
+       {"encrypted-package"},
+       MemberEncryption::Cipher::kAes256Gcm,
        std::string_view("PK\x03\x04", 4)},
   };
   for (const Sample& sample : samples) {
@@ -125,8 +127,8 @@ TEST(PackageEncryption, DecodesADamagedMemberUpToTheDamage) {
     const testing::ProtectedDocument document = MakeProtectedDocument(content, c.protection);
     const bool package = c.protection == testing::Protection::kWholePackage;
     const std::string member = package ? "encrypted-package" : "content.xml";
-    const Unpacked unpacked = Unpack(
-        (testing::WriteFile(dir / "Book.ods", document.bytes), dir / "Book.ods"), dir);
+    const Unpacked unpacked =
+        Unpack((testing::WriteFile(dir / "Book.ods", document.bytes), dir / "Book.ods"), dir);
     const MemberEncryption& encryption = unpacked.encrypted.at(member);
     const std::optional<EncryptionKey> key = DeriveKey(encryption, testing::kTestPassword);
     ASSERT_TRUE(key);
@@ -176,7 +178,8 @@ void SetValue(std::string& manifest, const std::string& member, const std::strin
 // A member encoded here decrypts, with libcrypto alone, as its manifest entry says; short ones
 // too, whose checksum covers less than a kilobyte and not the padding.
 TEST(PackageEncryption, EncodesWhatLibreOfficeReads) {
-  for (const auto protection : {testing::Protection::kEveryPart, testing::Protection::kWholePackage}) {
+  for (const auto protection :
+       {testing::Protection::kEveryPart, testing::Protection::kWholePackage}) {
     for (const size_t rows : {size_t{3}, size_t{5000}}) {
       SCOPED_TRACE(std::to_string(rows) + " rows");
       TempDir dir;
@@ -210,8 +213,8 @@ TEST(PackageEncryption, EncodesWhatLibreOfficeReads) {
       if (!encoded[0]->checksum.empty()) {
         SetValue(manifest, member, "manifest:checksum", EncodeBase64(encoded[0]->checksum));
       }
-      const std::map<std::string, std::string> members = {
-          {"META-INF/manifest.xml", manifest}, {member, *ReadFile(dir / "encoded0")}};
+      const std::map<std::string, std::string> members = {{"META-INF/manifest.xml", manifest},
+                                                          {member, *ReadFile(dir / "encoded0")}};
       EXPECT_EQ(testing::DecryptMember(members, member), text);
     }
   }

@@ -47,8 +47,8 @@ std::string Pbkdf2(const std::string& start_key, const std::string& salt, uint32
 std::string Argon2id(const std::string& start_key, const std::string& salt, uint32_t passes,
                      uint32_t memory_kib, uint32_t lanes) {
   std::string key(32, '\0');
-  if (argon2id_hash_raw(passes, memory_kib, lanes, start_key.data(), start_key.size(),
-                        salt.data(), salt.size(), key.data(), key.size()) != ARGON2_OK) {
+  if (argon2id_hash_raw(passes, memory_kib, lanes, start_key.data(), start_key.size(), salt.data(),
+                        salt.size(), key.data(), key.size()) != ARGON2_OK) {
     return {};
   }
   return key;
@@ -67,7 +67,8 @@ std::optional<std::string> Cipher(bool gcm, bool encrypt, const std::string& key
   Context c(EVP_CIPHER_CTX_new());
   const EVP_CIPHER* cipher = gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
   if (EVP_CipherInit_ex(c.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1) return {};
-  if (gcm) EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
+  if (gcm)
+    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
   if (EVP_CipherInit_ex(c.get(), nullptr, nullptr, U(key), U(iv), encrypt) != 1) return {};
   if (!encrypt) EVP_CIPHER_CTX_set_padding(c.get(), 0);
   std::string out(in.size() + 32, '\0');
@@ -80,16 +81,14 @@ std::optional<std::string> Cipher(bool gcm, bool encrypt, const std::string& key
   }
   total = n;
   if (gcm && !encrypt) {
-    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag->size()),
-                        tag->data());
+    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag->size()), tag->data());
   }
   if (EVP_CipherFinal_ex(c.get(), o + total, &n) != 1) return {};
   total += n;
   out.resize(static_cast<size_t>(total));
   if (gcm && encrypt) {
     tag->assign(kGcmTagSize, '\0');
-    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                        tag->data());
+    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag->data());
   }
   return out;
 }
@@ -146,12 +145,12 @@ const std::string kManifestHead =
     "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
     "manifest:version=\"1.3\" "
     "xmlns:loext=\"urn:org:documentfoundation:names:experimental:office:xmlns:loext:1.0\">\n";
-const std::string kRootEntry = " <manifest:file-entry manifest:full-path=\"/\" "
-                               "manifest:version=\"1.3\" manifest:media-type=\"" +
-                               std::string(kSpreadsheetType) + "\"/>\n";
+const std::string kRootEntry =
+    " <manifest:file-entry manifest:full-path=\"/\" "
+    "manifest:version=\"1.3\" manifest:media-type=\"" +
+    std::string(kSpreadsheetType) + "\"/>\n";
 
-std::string FileEntryStart(const std::string& path, const std::string& media_type,
-                           size_t size) {
+std::string FileEntryStart(const std::string& path, const std::string& media_type, size_t size) {
   return " <manifest:file-entry manifest:full-path=\"" + path + "\" manifest:media-type=\"" +
          media_type + "\" manifest:size=\"" + std::to_string(size) + "\">\n";
 }
@@ -228,19 +227,18 @@ ProtectedDocument WholePackage(const std::map<std::string, std::string>& parts,
     inner_manifest += " <manifest:file-entry manifest:full-path=\"" + name +
                       "\" manifest:media-type=\"text/xml\"/>\n";
   }
-  inner.Add(DeflatedWithDescriptor("META-INF/manifest.xml",
-                                   inner_manifest + "</manifest:manifest>\n"));
+  inner.Add(
+      DeflatedWithDescriptor("META-INF/manifest.xml", inner_manifest + "</manifest:manifest>\n"));
   inner.Finish();
 
   const std::string salt = RandomString(16);
   const std::string iv = RandomString(kGcmIvSize);
-  const std::string key = Argon2id(Digest(EVP_sha256(), password), salt, kArgon2Passes,
-                                   kArgon2MemoryKib, kArgon2Lanes);
+  const std::string key =
+      Argon2id(Digest(EVP_sha256(), password), salt, kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes);
   std::string tag;
   const std::string data = iv + *Cipher(true, true, key, iv, Deflate(inner.bytes()), &tag) + tag;
   const std::string manifest =
-      kManifestHead +
-      FileEntryStart("encrypted-package", kSpreadsheetType, inner.bytes().size()) +
+      kManifestHead + FileEntryStart("encrypted-package", kSpreadsheetType, inner.bytes().size()) +
       "  <manifest:encryption-data>\n   <manifest:algorithm manifest:algorithm-name=\"http://"
       "www.w3.org/2009/xmlenc11#aes256-gcm\" manifest:initialisation-vector=\"" +
       Base64(iv) +
@@ -249,8 +247,8 @@ ProtectedDocument WholePackage(const std::map<std::string, std::string>& parts,
       "   <manifest:key-derivation manifest:key-derivation-name=\"urn:org:documentfoundation:"
       "names:experimental:office:manifest:argon2id\" loext:argon2-iterations=\"" +
       std::to_string(kArgon2Passes) + "\" loext:argon2-memory=\"" +
-      std::to_string(kArgon2MemoryKib) + "\" loext:argon2-lanes=\"" +
-      std::to_string(kArgon2Lanes) + "\" manifest:salt=\"" + Base64(salt) +
+      std::to_string(kArgon2MemoryKib) + "\" loext:argon2-lanes=\"" + std::to_string(kArgon2Lanes) +
+      "\" manifest:salt=\"" + Base64(salt) +
       "\" manifest:key-size=\"32\"/>\n  </manifest:encryption-data>\n </manifest:file-entry>\n"
       "</manifest:manifest>\n";
   ZipBuilder zip;
@@ -283,19 +281,20 @@ std::optional<std::string> DecryptMember(const std::map<std::string, std::string
   if (begin == std::string::npos) return std::nullopt;
   const std::string entry = text.substr(begin, text.find("</manifest:file-entry>", begin) - begin);
 
-  const bool sha256_start = Attribute(entry, "manifest:start-key-generation-name").find("sha256") !=
-                            std::string::npos;
+  const bool sha256_start =
+      Attribute(entry, "manifest:start-key-generation-name").find("sha256") != std::string::npos;
   const std::string start_key = Digest(sha256_start ? EVP_sha256() : EVP_sha1(), password);
   const std::string salt = Unbase64(Attribute(entry, "manifest:salt"));
   const bool argon2 =
       Attribute(entry, "manifest:key-derivation-name").find("argon2id") != std::string::npos;
   const std::string key =
-      argon2 ? Argon2id(start_key, salt,
-                        static_cast<uint32_t>(std::stoul(Attribute(entry, "loext:argon2-iterations"))),
-                        static_cast<uint32_t>(std::stoul(Attribute(entry, "loext:argon2-memory"))),
-                        static_cast<uint32_t>(std::stoul(Attribute(entry, "loext:argon2-lanes"))))
-             : Pbkdf2(start_key, salt,
-                      static_cast<uint32_t>(std::stoul(Attribute(entry, "manifest:iteration-count"))));
+      argon2
+          ? Argon2id(start_key, salt,
+                     static_cast<uint32_t>(std::stoul(Attribute(entry, "loext:argon2-iterations"))),
+                     static_cast<uint32_t>(std::stoul(Attribute(entry, "loext:argon2-memory"))),
+                     static_cast<uint32_t>(std::stoul(Attribute(entry, "loext:argon2-lanes"))))
+          : Pbkdf2(start_key, salt,
+                   static_cast<uint32_t>(std::stoul(Attribute(entry, "manifest:iteration-count"))));
   const std::string iv = Unbase64(Attribute(entry, "manifest:initialisation-vector"));
   const std::string& bytes = data->second;
 
@@ -305,10 +304,9 @@ std::optional<std::string> DecryptMember(const std::map<std::string, std::string
       return std::nullopt;
     }
     std::string tag = bytes.substr(bytes.size() - kGcmTagSize);
-    deflated = Cipher(true, false, key, iv,
-                      std::string_view(bytes).substr(iv.size(),
-                                                     bytes.size() - iv.size() - kGcmTagSize),
-                      &tag);
+    deflated = Cipher(
+        true, false, key, iv,
+        std::string_view(bytes).substr(iv.size(), bytes.size() - iv.size() - kGcmTagSize), &tag);
   } else {
     deflated = Cipher(false, false, key, iv, bytes);
     if (!deflated || deflated->empty()) return std::nullopt;
