@@ -313,7 +313,9 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
         Keep(member);
       }
     } else if (action == Action::kCompleted && Reencrypt(member, encryption, *key, plain_path)) {
-      Finish(member, encryption, SizeOf(plain_path), scan.rows_kept, decoded.plain_size);
+      // A part that decrypted well-formed is kept whole; a completed one up to its cut.
+      const uint64_t kept = checked ? checked->bytes_kept : decoded.plain_size;
+      Finish(member, encryption, kept, scan.rows_kept, decoded.plain_size);
     } else {
       Keep(member);
     }
