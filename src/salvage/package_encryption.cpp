@@ -208,6 +208,25 @@ bool HasChecksum(const MemberEncryption& encryption) {
          encryption.checksum_type == Checksum::kSha1FirstKiB;
 }
 
+// Where the damage begins in `data` (whose first byte is byte `offset` of the cipher text) when
+// it holds a cipher block's worth of zero bytes. Cipher text never holds sixteen zero bytes in a
+// row (the chance is 2^-128), so they are a hole the damage left: a zeroed block, a lost disk
+// extent. Decrypted, the hole would give the inflater random bytes, from which it may decode
+// plausible rows; the member is taken to end where the hole begins instead. With GCM that is the
+// run's first byte. CBC garbles whole blocks: the block before the first all-zero one may already
+// be partly zeroed, so the member ends before that block.
+std::optional<size_t> DamageBegins(const uint8_t* data, size_t size, bool gcm, uint64_t offset) {
+  size_t run = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (!gcm && (offset + i) % kCbcBlockSize == 0) run = 0;
+    run = data[i] == 0 ? run + 1 : 0;
+    if (run < kCbcBlockSize) continue;
+    const size_t start = i + 1 - kCbcBlockSize;
+    return gcm ? start : start - std::min(start, kCbcBlockSize);
+  }
+  return std::nullopt;
+}
+
 // Raw inflate into a file, up to a bound.
 class Inflater {
  public:
@@ -419,27 +438,38 @@ DecodedMember DecodeMember(const MemberEncryption& encryption, const EncryptionK
     if (inflating) inflating = inflater.Feed(bytes.data(), bytes.size());
   };
 
-  // With GCM the data begin with a copy of the initialisation vector and end with the tag; the
-  // last 16 bytes read are held back until it is known whether more follow.
+  // With GCM the data begin with a copy of the initialisation vector and end with the tag. The
+  // last 16 bytes read are held back until the next ones are seen: with GCM they may be the tag,
+  // with CBC a block that a hole beginning in the next bytes has partly zeroed.
   int64_t position = gcm ? static_cast<int64_t>(encryption.iv.size()) : 0;
-  std::vector<uint8_t> block(kBlockSize + kGcmTagSize);
+  std::vector<uint8_t> block(kBlockSize + kCbcBlockSize);
   std::vector<uint8_t> decrypted;
   size_t held = 0;
-  for (;;) {
+  uint64_t fed = 0;  // cipher text given to the cipher so far
+  bool hole = false;
+  while (!hole) {
     const int64_t n = platform::ReadAt(encrypted, position, block.data() + held, kBlockSize);
     if (n <= 0) break;
     position += n;
     const size_t available = held + static_cast<size_t>(n);
-    const size_t usable = gcm ? available - std::min(available, kGcmTagSize) : available;
+    size_t usable = available - std::min(available, kCbcBlockSize);
+    if (const std::optional<size_t> damage = DamageBegins(block.data(), available, gcm, fed)) {
+      hole = true;
+      usable = std::min(usable, *damage);
+    }
     if (!CipherUpdate(context.get(), block.data(), usable, decrypted)) break;
     take(decrypted);
+    fed += usable;
     held = available - usable;
     std::copy(block.begin() + static_cast<std::ptrdiff_t>(usable),
               block.begin() + static_cast<std::ptrdiff_t>(available), block.begin());
     // Once the stream has broken off, the bytes beyond the checksum's span are of no use.
     if (!inflating && !inflater.ended() && head.total() > kChecksumSpan + kCbcBlockSize) break;
   }
-  if (gcm && held == kGcmTagSize) {
+  if (!gcm && !hole && CipherUpdate(context.get(), block.data(), held, decrypted)) {
+    take(decrypted);
+  }
+  if (gcm && !hole && held == kGcmTagSize) {
     std::array<uint8_t, kCbcBlockSize> nothing{};
     int final_size = 0;
     decoded.authenticated = EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,

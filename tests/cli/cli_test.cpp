@@ -376,12 +376,9 @@ TEST_F(CliTest, TheReportNamesEveryOtherKindOfMember) {
 // A spreadsheet saved with a password whose encrypted content.xml has 512 bytes zeroed in its
 // middle, its manifest whole.
 std::string ProtectedAndDamaged() {
-  const testing::ProtectedDocument document =
-      MakeProtectedDocument(Content(3000), testing::Protection::kEveryPart);
-  const auto& content = document.placed.at("content.xml");
-  std::string bytes = document.bytes;
-  bytes.replace((content.data_offset + content.data_end) / 2, 512, std::string(512, '\0'));
-  return bytes;
+  return testing::ZeroedInTheMiddle(
+      MakeProtectedDocument(testing::SheetContent(3000, 7), testing::Protection::kEveryPart),
+      "content.xml", 512);
 }
 
 // The password comes from a file named on the command line; without one the encrypted parts are

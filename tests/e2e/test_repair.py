@@ -35,6 +35,24 @@ def source_specs():
     }
 
 
+def run_repair(test, data, folder, file_name, options=()):
+    """Writes `data` as folder/file_name and repairs it into folder/out. Checks that the tool
+    succeeded, left the source as it was and wrote one result; returns (its path, the log)."""
+    damaged = os.path.join(folder, file_name)
+    with open(damaged, 'wb') as f:
+        f.write(data)
+    out = os.path.join(folder, 'out')
+    os.makedirs(out)
+    run = subprocess.run([TOOL, *options, '-o', out, damaged], capture_output=True, text=True,
+                         timeout=600)
+    test.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+    with open(damaged, 'rb') as f:
+        test.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest(),
+                         'the damaged source was changed')
+    test.assertEqual(os.listdir(out), [f'REC_{file_name}'])
+    return os.path.join(out, f'REC_{file_name}'), run.stdout
+
+
 def shown(sheets):
     """The sheets that show rows: an empty sheet and a missing one look the same to a user."""
     return [(name, lines) for name, lines in sheets if any(lines)]
@@ -63,20 +81,8 @@ class RepairWithLibreOffice(unittest.TestCase):
         with open(source, 'rb') as f:
             data = documents.damaged(f.read(), kind, source)
         case = tempfile.mkdtemp(prefix=f'{name}.{kind}.', dir=self.work)
-        damaged = os.path.join(case, f'{name}.{kind}.ods')
-        with open(damaged, 'wb') as f:
-            f.write(data)
-        out = os.path.join(case, 'out')
-        os.makedirs(out)
-        run = subprocess.run([TOOL, *options, '-o', out, damaged], capture_output=True, text=True,
-                             timeout=600)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        with open(damaged, 'rb') as f:
-            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest(),
-                             'the damaged source was changed')
-        results = os.listdir(out)
-        self.assertEqual(results, [f'REC_{name}.{kind}.ods'])
-        return data, os.path.join(out, results[0])
+        result, _ = run_repair(self, data, case, f'{name}.{kind}.ods', options)
+        return data, result
 
     def check_container(self, result):
         with zipfile.ZipFile(result) as z:
@@ -164,15 +170,7 @@ class RepairProtectedWithLibreOffice(unittest.TestCase):
     def repair(self, layout, data, *options):
         """Repairs the bytes `data`; returns (result path, log)."""
         case = tempfile.mkdtemp(prefix=f'{layout}.', dir=self.work)
-        damaged = os.path.join(case, 'Locked.ods')
-        with open(damaged, 'wb') as f:
-            f.write(data)
-        out = os.path.join(case, 'out')
-        os.makedirs(out)
-        run = subprocess.run([TOOL, *options, '-o', out, damaged], capture_output=True, text=True,
-                             timeout=600)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        return os.path.join(out, 'REC_Locked.ods'), run.stdout
+        return run_repair(self, data, case, 'Locked.ods', options)
 
     @staticmethod
     def files(path):
@@ -210,11 +208,13 @@ class RepairProtectedWithLibreOffice(unittest.TestCase):
                     original = dict(self.originals[layout])[name]
                     self.assertGreater(expected_rows, 0)
                     self.assertEqual(rows[:expected_rows], original[:expected_rows])
-                    if kind == 'flip':
-                        # A flipped bit may alter the row it falls in rather than end the part.
-                        self.assertGreaterEqual(len(rows), expected_rows)
-                    else:
+                    if kind == 'zero4k':
+                        # Zero bytes are no cipher text: the part ends where they begin.
                         self.assertEqual(len(rows), expected_rows)
+                    else:
+                        # Random or flipped cipher text decrypts to random bytes, which the
+                        # inflater may decode into a few more rows before it breaks off.
+                        self.assertGreaterEqual(len(rows), expected_rows)
                     same = 0
                     while same < min(len(rows), len(original)) and rows[same] == original[same]:
                         same += 1

@@ -4,8 +4,6 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "engine/repair_engine.h"
 #include "support/protected_document.h"
 #include "support/test_support.h"
@@ -20,27 +18,6 @@ using testing::Protection;
 using testing::ReadFile;
 using testing::U16;
 
-const std::string kContentClose =
-    "</table:table></office:spreadsheet></office:body></office:document-content>";
-
-// A sheet of `rows` rows whose numbers do not repeat, so that its deflated form is long enough
-// to be damaged in the middle.
-std::string Content(int rows) {
-  std::mt19937 numbers(7);
-  std::string content =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
-      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\">"
-      "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
-  for (int i = 0; i < rows; ++i) {
-    const std::string value = std::to_string(numbers());
-    content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +
-               value + "\"><text:p>" + value + "</text:p></table:table-cell></table:table-row>";
-  }
-  return content + kContentClose;
-}
-
 bool IsWellFormed(const std::string& xml) {
   XML_Parser parser = XML_ParserCreateNS(nullptr, ' ');
   const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
@@ -52,8 +29,10 @@ bool IsWellFormed(const std::string& xml) {
 ::testing::AssertionResult KeepsRowsBeforeTheDamage(const std::string& completed,
                                                     const std::string& original) {
   if (!IsWellFormed(completed)) return ::testing::AssertionFailure() << "not well-formed";
-  if (!completed.ends_with(kContentClose)) return ::testing::AssertionFailure() << "not closed";
-  const std::string kept = completed.substr(0, completed.size() - kContentClose.size());
+  if (!completed.ends_with(std::string_view(testing::kSheetContentClose)))
+    return ::testing::AssertionFailure() << "not closed";
+  const std::string kept =
+      completed.substr(0, completed.size() - std::string_view(testing::kSheetContentClose).size());
   if (!original.starts_with(kept)) return ::testing::AssertionFailure() << "not the original's";
   if (!kept.ends_with("</table:table-row>")) return ::testing::AssertionFailure() << "half a row";
   return ::testing::AssertionSuccess();
@@ -180,12 +159,9 @@ std::string Damaged(const ProtectedDocument& document, Damage damage) {
   switch (damage) {
     case Damage::kNone:
       break;
-    case Damage::kZeroedInContent: {
-      const auto& placed = document.placed.at(package ? "encrypted-package" : "content.xml");
-      const size_t middle = (placed.data_offset + placed.data_end) / 2;
-      bytes.replace(middle, 512, std::string(512, '\0'));
-      break;
-    }
+    case Damage::kZeroedInContent:
+      return testing::ZeroedInTheMiddle(document, package ? "encrypted-package" : "content.xml",
+                                        512);
     case Damage::kCutBeforeManifest: {
       const auto& last = document.placed.at(package ? "encrypted-package" : "styles.xml");
       bytes.resize((last.data_offset + last.data_end) / 2);
@@ -217,7 +193,7 @@ class ProtectedDocumentTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(ProtectedDocumentTest, RepairsAsThePasswordAllows) {
   const Case& c = GetParam();
-  const std::string original = Content(3000);
+  const std::string original = testing::SheetContent(3000, 7);
   const ProtectedDocument document = MakeProtectedDocument(original, c.protection);
   const std::string source = Damaged(document, c.damage);
   ASSERT_TRUE(testing::WriteFile(dir_ / "Book.ods", source));

@@ -29,19 +29,6 @@ const std::string kPlainManifest =
     "\"/><manifest:file-entry manifest:full-path=\"content.xml\" "
     "manifest:media-type=\"text/xml\"/></manifest:manifest>";
 
-std::string Rows(int rows) {
-  std::string content =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
-      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.3\">"
-      "<office:body><office:spreadsheet><table:table table:name=\"S\">";
-  for (int i = 0; i < rows; ++i) {
-    content += "<table:table-row><table:table-cell>" + std::to_string(i * 7919 % 100003) +
-               "</table:table-cell></table:table-row>";
-  }
-  return content + "</table:table></office:spreadsheet></office:body></office:document-content>";
-}
-
 class EncryptedPartsTest : public ::testing::Test {
  protected:
   std::string Folder() const { return dir_ / "TempDirZanth/"; }
@@ -143,7 +130,7 @@ TEST_F(EncryptedPartsTest, TellsEncryptedPartsFromDamagedPlainOnes) {
 // decrypt.
 TEST_F(EncryptedPartsTest, AsksForThePasswordOnlyWhenItCanBeOfUse) {
   const testing::ProtectedDocument document =
-      MakeProtectedDocument(Rows(400), testing::Protection::kEveryPart);
+      MakeProtectedDocument(testing::SheetContent(400, 7), testing::Protection::kEveryPart);
   Salvage(document.bytes);
   const std::string sound_manifest = Get("META-INF/manifest.xml");
 
@@ -182,7 +169,7 @@ TEST_F(EncryptedPartsTest, AsksForThePasswordOnlyWhenItCanBeOfUse) {
 // is left as it was rather than written afresh without their key parameters.
 TEST_F(EncryptedPartsTest, KeepsAManifestCutShortAndTheParts) {
   const testing::ProtectedDocument document =
-      MakeProtectedDocument(Rows(50), testing::Protection::kEveryPart);
+      MakeProtectedDocument(testing::SheetContent(50, 7), testing::Protection::kEveryPart);
   Salvage(document.bytes);
   const std::string cut = Get("META-INF/manifest.xml").substr(0, 900);
   Put("META-INF/manifest.xml", cut);

@@ -104,22 +104,27 @@ TEST(PackageEncryption, DecodesWhatLibreOfficeWrites) {
   }
 }
 
-// Members built as LibreOffice builds them, then damaged: decoding gives every plain byte before
-// the damage and says that the member is not whole. CBC garbles the damaged block and the next;
-// GCM, decrypted as the counter mode it is built on, only the damaged bytes; either way the
-// deflated stream breaks off there.
+// Members built as LibreOffice builds them, then damaged: decoding gives the plain bytes before
+// the damage and says that the member is not whole. A cut member ends the stream; a block of
+// zeros is no cipher text (sixteen zero bytes in a row never are), so the member is taken to end
+// there rather than feed the inflater the random bytes it decrypts to. Random bytes over the
+// cipher text do decrypt to random bytes, of which the inflater may decode a little before it
+// breaks off.
 TEST(PackageEncryption, DecodesADamagedMemberUpToTheDamage) {
   const std::string content = testing::TextRows(4000, 11);
+  enum class Damage { kCut, kZeroed, kRandom };
   struct Case {
     const char* name;
     testing::Protection protection;
-    bool cut;  // else 64 bytes are zeroed
+    Damage damage;
   };
   const Case cases[] = {
-      {"CBC cut", testing::Protection::kEveryPart, true},
-      {"CBC zeroed", testing::Protection::kEveryPart, false},
-      {"GCM cut", testing::Protection::kWholePackage, true},
-      {"GCM zeroed", testing::Protection::kWholePackage, false},
+      {"CBC cut", testing::Protection::kEveryPart, Damage::kCut},
+      {"CBC zeroed", testing::Protection::kEveryPart, Damage::kZeroed},
+      {"CBC random", testing::Protection::kEveryPart, Damage::kRandom},
+      {"GCM cut", testing::Protection::kWholePackage, Damage::kCut},
+      {"GCM zeroed", testing::Protection::kWholePackage, Damage::kZeroed},
+      {"GCM random", testing::Protection::kWholePackage, Damage::kRandom},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +132,8 @@ TEST(PackageEncryption, DecodesADamagedMemberUpToTheDamage) {
     const testing::ProtectedDocument document = MakeProtectedDocument(content, c.protection);
     const bool package = c.protection == testing::Protection::kWholePackage;
     const std::string member = package ? "encrypted-package" : "content.xml";
-    const Unpacked unpacked =
-        Unpack((testing::WriteFile(dir / "Book.ods", document.bytes), dir / "Book.ods"), dir);
+    ASSERT_TRUE(testing::WriteFile(dir / "Book.ods", document.bytes));
+    const Unpacked unpacked = Unpack(dir / "Book.ods", dir);
     const MemberEncryption& encryption = unpacked.encrypted.at(member);
     const std::optional<EncryptionKey> key = DeriveKey(encryption, testing::kTestPassword);
     ASSERT_TRUE(key);
@@ -142,11 +147,17 @@ TEST(PackageEncryption, DecodesADamagedMemberUpToTheDamage) {
     EXPECT_EQ(expected.size(), *encryption.plain_size);
 
     std::string bytes = *ReadFile(unpacked.folder + member);
-    const size_t damage = bytes.size() / 2;
-    if (c.cut) {
-      bytes.resize(damage);
-    } else {
-      bytes.replace(damage, 64, std::string(64, '\0'));
+    const size_t damage = bytes.size() / 2 + 5;  // inside a cipher block
+    switch (c.damage) {
+      case Damage::kCut:
+        bytes.resize(damage);
+        break;
+      case Damage::kZeroed:
+        bytes.replace(damage, 64, std::string(64, '\0'));
+        break;
+      case Damage::kRandom:
+        bytes.replace(damage, 64, testing::RandomBytes(64, 3));
+        break;
     }
     ASSERT_TRUE(testing::WriteFile(dir / "damaged", bytes));
     auto damaged = Open(dir / "damaged");
@@ -154,14 +165,14 @@ TEST(PackageEncryption, DecodesADamagedMemberUpToTheDamage) {
     const DecodedMember decoded = DecodeMember(encryption, *key, *damaged, *plain);
     EXPECT_FALSE(decoded.Whole(encryption));
     const std::string prefix = *ReadFile(dir / "prefix");
-    EXPECT_GT(prefix.size(), 0u);
     EXPECT_EQ(prefix.size(), decoded.plain_size);
-    // What came out before the damage is the member's, byte for byte; the inflater may have
-    // written a little garbage at the damage itself, before it broke off.
     size_t same = 0;
     while (same < prefix.size() && prefix[same] == expected[same]) ++same;
     EXPECT_GT(same, expected.size() / 4);
     EXPECT_LT(same, expected.size());
+    if (c.damage != Damage::kRandom) {
+      EXPECT_EQ(same, prefix.size()) << "bytes that are not the member's";
+    }
   }
 }
 

@@ -20,27 +20,12 @@ using vellomir::testing::ScriptedUi;
 
 namespace {
 
-std::string Content(int rows) {
-  std::string content =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
-      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.3\">"
-      "<office:body><office:spreadsheet><table:table table:name=\"S\">";
-  for (int i = 0; i < rows; ++i) {
-    content += "<table:table-row><table:table-cell>" + std::to_string(i * 7919 % 100003) +
-               "</table:table-cell></table:table-row>";
-  }
-  return content + "</table:table></office:spreadsheet></office:body></office:document-content>";
-}
-
-// A spreadsheet saved with a password whose encrypted content is cut in the middle.
-std::string ProtectedAndCut() {
-  const vellomir::testing::ProtectedDocument document =
-      MakeProtectedDocument(Content(3000), vellomir::testing::Protection::kEveryPart);
-  const auto& content = document.placed.at("content.xml");
-  std::string bytes = document.bytes;
-  bytes.replace((content.data_offset + content.data_end) / 2, 64, std::string(64, '\0'));
-  return bytes;
+// A spreadsheet saved with a password whose encrypted content is damaged in the middle.
+std::string ProtectedAndDamaged() {
+  return vellomir::testing::ZeroedInTheMiddle(
+      MakeProtectedDocument(vellomir::testing::SheetContent(3000, 7),
+                            vellomir::testing::Protection::kEveryPart),
+      "content.xml", 64);
 }
 
 bool WaitForRunEnd(CVellomirView& view) {
@@ -72,7 +57,7 @@ class PasswordTest : public QObject {
     vellomir::testing::ScopedTempFolder temp;
     vellomir::testing::TempDir sources;
     vellomir::testing::TempDir output;
-    QVERIFY(vellomir::testing::WriteFile(sources / "Locked.ods", ProtectedAndCut()));
+    QVERIFY(vellomir::testing::WriteFile(sources / "Locked.ods", ProtectedAndDamaged()));
 
     ScriptedUi ui;
     CVellomirView view;

@@ -2,10 +2,10 @@
 
 #include <argon2.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <zlib.h>
 
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace vellomir::testing {
@@ -19,9 +19,11 @@ constexpr uint32_t kArgon2Lanes = 2;
 constexpr size_t kGcmIvSize = 12;
 constexpr size_t kGcmTagSize = 16;
 
-std::string RandomString(size_t size) {
+// Salts and initialisation vectors. LibreOffice draws them at random; here they come from a seeded
+// generator, so that a damaged document decrypts to the same bytes in every run.
+std::string RandomString(std::mt19937& generator, size_t size) {
   std::string bytes(size, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size));
+  for (char& byte : bytes) byte = static_cast<char>(generator());
   return bytes;
 }
 
@@ -179,7 +181,7 @@ ZipBuilder::Member DeflatedWithDescriptor(const std::string& name, const std::st
 }
 
 ProtectedDocument EveryPart(const std::map<std::string, std::string>& parts,
-                            const std::string& password) {
+                            const std::string& password, std::mt19937& generator) {
   ProtectedDocument document;
   document.parts = parts;
   ZipBuilder zip;
@@ -188,8 +190,8 @@ ProtectedDocument EveryPart(const std::map<std::string, std::string>& parts,
   const std::string start_key = Digest(EVP_sha256(), password);
   for (const auto& [name, plain] : parts) {
     const std::string deflated = Deflate(plain);
-    const std::string salt = RandomString(16);
-    const std::string iv = RandomString(16);
+    const std::string salt = RandomString(generator, 16);
+    const std::string iv = RandomString(generator, 16);
     const std::string key = Pbkdf2(start_key, salt, kPbkdf2Iterations);
     document.placed[name] = zip.Add(Stored(name, *Cipher(false, true, key, iv, deflated)));
     manifest +=
@@ -216,7 +218,7 @@ ProtectedDocument EveryPart(const std::map<std::string, std::string>& parts,
 }
 
 ProtectedDocument WholePackage(const std::map<std::string, std::string>& parts,
-                               const std::string& password) {
+                               const std::string& password, std::mt19937& generator) {
   ProtectedDocument document;
   document.parts = parts;
   ZipBuilder inner;
@@ -231,8 +233,8 @@ ProtectedDocument WholePackage(const std::map<std::string, std::string>& parts,
       DeflatedWithDescriptor("META-INF/manifest.xml", inner_manifest + "</manifest:manifest>\n"));
   inner.Finish();
 
-  const std::string salt = RandomString(16);
-  const std::string iv = RandomString(kGcmIvSize);
+  const std::string salt = RandomString(generator, 16);
+  const std::string iv = RandomString(generator, kGcmIvSize);
   const std::string key =
       Argon2id(Digest(EVP_sha256(), password), salt, kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes);
   std::string tag;
@@ -263,12 +265,21 @@ ProtectedDocument WholePackage(const std::map<std::string, std::string>& parts,
 
 }  // namespace
 
+std::string ZeroedInTheMiddle(const ProtectedDocument& document, const std::string& member,
+                              size_t count) {
+  const ZipBuilder::Placed& placed = document.placed.at(member);
+  std::string bytes = document.bytes;
+  bytes.replace((placed.data_offset + placed.data_end) / 2, count, std::string(count, '\0'));
+  return bytes;
+}
+
 ProtectedDocument MakeProtectedDocument(const std::string& content, Protection protection,
                                         const std::string& password) {
   std::map<std::string, std::string> parts = kSmallParts;
   parts["content.xml"] = content;
-  return protection == Protection::kEveryPart ? EveryPart(parts, password)
-                                              : WholePackage(parts, password);
+  std::mt19937 generator(1);
+  return protection == Protection::kEveryPart ? EveryPart(parts, password, generator)
+                                              : WholePackage(parts, password, generator);
 }
 
 std::optional<std::string> DecryptMember(const std::map<std::string, std::string>& members,

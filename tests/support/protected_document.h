@@ -40,6 +40,10 @@ struct ProtectedDocument {
 ProtectedDocument MakeProtectedDocument(const std::string& content, Protection protection,
                                         const std::string& password = kTestPassword);
 
+// The document's bytes with `count` bytes zeroed in the middle of `member`'s stored data.
+std::string ZeroedInTheMiddle(const ProtectedDocument& document, const std::string& member,
+                              size_t count);
+
 // The plain bytes of `member` among `members` (name -> bytes as the container stores them), as
 // its manifest entry in META-INF/manifest.xml says to decrypt them: the checksum and the GCM tag
 // must agree and the stream must inflate to its end at the manifest's size. Nothing otherwise.
