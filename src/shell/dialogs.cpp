@@ -88,7 +88,7 @@ void CMyStatic::mouseReleaseEvent(QMouseEvent* event) {
   QLabel::mouseReleaseEvent(event);
 }
 
-CLinkCtrl::CLinkCtrl(QWidget* parent) : CMyStatic(parent) {
+LinkControl::LinkControl(QWidget* parent) : CMyStatic(parent) {
   setFocusPolicy(Qt::StrongFocus);
   QFont underlined = font();
   underlined.setUnderline(true);
@@ -98,23 +98,23 @@ CLinkCtrl::CLinkCtrl(QWidget* parent) : CMyStatic(parent) {
   setPalette(colours);
 }
 
-void CLinkCtrl::keyPressEvent(QKeyEvent* event) {
+void LinkControl::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
-    Ui().OpenUrl(m_target);
+    Ui().OpenUrl(target_);
     return;
   }
   CMyStatic::keyPressEvent(event);
 }
 
-QSize CLinkCtrl::SizeWithin(int width) const {
+QSize LinkControl::SizeWithin(int width) const {
   return fontMetrics()
       .boundingRect(QRect(0, 0, width, kLinkArea.height() * 4),
                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere, text())
       .size();
 }
 
-void CLinkCtrl::paintEvent(QPaintEvent*) {
+void LinkControl::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setFont(font());
   painter.setPen(palette().color(QPalette::WindowText));
@@ -142,7 +142,7 @@ CCustomMessage::CCustomMessage(QWidget* parent) : QDialog(parent) {
   m_placeholder->setObjectName(QStringLiteral("1002"));
   m_placeholder->setGeometry(units.Rect(7, 20, 229, 31));
 
-  m_link = new CLinkCtrl(this);
+  m_link = new LinkControl(this);
   m_link->setObjectName(QStringLiteral("100"));
   m_link->hide();
   connect(m_link, &CMyStatic::Released, this, &CCustomMessage::OpenFolder);

@@ -92,7 +92,7 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   CreateToolbar();
   CreateKeys();
   statusBar()->showMessage(QStringLiteral("Ready"));
-  m_indicators = new CStatusIndicators(*statusBar(), this);
+  m_indicators = new StatusIndicators(*statusBar(), this);
   // No user-defined toolbars exist in this program, so it has no user toolbar images to load;
   // and no personalised menus: every item is always shown.
   ApplyLook(m_look);
@@ -344,7 +344,7 @@ void CMainFrame::SetHiddenToolbarCommands(const QList<int>& hidden) {
 }
 
 void CMainFrame::Customize() {
-  CCustomizeDialog dialog(*this, this);
+  CustomizeDialog dialog(*this, this);
   if (Ui().RunDialog(dialog) == QDialog::Accepted) SetHiddenToolbarCommands(dialog.Hidden());
 }
 
@@ -364,7 +364,7 @@ void CMainFrame::PrintView() {
 
 // ---------------------------------------------------------------------------------------------
 
-CCustomizeDialog::CCustomizeDialog(const CMainFrame& frame, QWidget* parent) : QDialog(parent) {
+CustomizeDialog::CustomizeDialog(const CMainFrame& frame, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Customize"));
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("Buttons shown on the toolbar \"Standard\":")));
@@ -374,7 +374,7 @@ CCustomizeDialog::CCustomizeDialog(const CMainFrame& frame, QWidget* parent) : Q
     choice->setIcon(command->icon());
     choice->setChecked(!frame.HiddenToolbarCommands().contains(id));
     layout->addWidget(choice);
-    m_choices.insert(id, choice);
+    choices_.insert(id, choice);
   }
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -382,9 +382,9 @@ CCustomizeDialog::CCustomizeDialog(const CMainFrame& frame, QWidget* parent) : Q
   layout->addWidget(buttons);
 }
 
-QList<int> CCustomizeDialog::Hidden() const {
+QList<int> CustomizeDialog::Hidden() const {
   QList<int> hidden;
-  for (auto choice = m_choices.cbegin(); choice != m_choices.cend(); ++choice) {
+  for (auto choice = choices_.cbegin(); choice != choices_.cend(); ++choice) {
     if (!choice.value()->isChecked()) hidden.append(choice.key());
   }
   return hidden;

@@ -21,7 +21,7 @@ class QToolBar;
 
 namespace vellomir {
 
-class CStatusIndicators;
+class StatusIndicators;
 class CVellomirView;
 
 // The frame's command identifiers; the looks are 210 to 218 (looks.h).
@@ -60,7 +60,7 @@ class CMainFrame : public QMainWindow {
   // The action of a command identifier; null for an unknown one.
   QAction* Command(int id) const { return m_commands.value(id); }
   QToolBar* Toolbar() const { return m_toolbar; }
-  CStatusIndicators* Indicators() const { return m_indicators; }
+  StatusIndicators* Indicators() const { return m_indicators; }
 
   int CurrentLook() const { return m_look; }
   // Switches the look, marks it in the menu and stores it.
@@ -95,7 +95,7 @@ class CMainFrame : public QMainWindow {
 
   CVellomirView* m_view = nullptr;
   QToolBar* m_toolbar = nullptr;
-  CStatusIndicators* m_indicators = nullptr;
+  StatusIndicators* m_indicators = nullptr;
   QActionGroup* m_looks = nullptr;
   QMap<int, QAction*> m_commands;
   QList<int> m_hiddenToolbarCommands;
@@ -104,16 +104,16 @@ class CMainFrame : public QMainWindow {
 };
 
 // Customize: which of the toolbar's buttons are shown.
-class CCustomizeDialog : public QDialog {
+class CustomizeDialog : public QDialog {
   Q_OBJECT
 
  public:
-  CCustomizeDialog(const CMainFrame& frame, QWidget* parent = nullptr);
-  QCheckBox* Choice(int command) const { return m_choices.value(command); }
+  CustomizeDialog(const CMainFrame& frame, QWidget* parent = nullptr);
+  QCheckBox* Choice(int command) const { return choices_.value(command); }
   QList<int> Hidden() const;
 
  private:
-  QMap<int, QCheckBox*> m_choices;
+  QMap<int, QCheckBox*> choices_;
 };
 
 }  // namespace vellomir

@@ -28,7 +28,7 @@ namespace {
 
 // The process-wide current-run thread reference: set when a run starts, cleared by its worker at
 // its very end.
-std::atomic<CRunThread*> g_currentRunThread{nullptr};
+std::atomic<RunThread*> g_currentRunThread{nullptr};
 
 const QColor kBodyColour(255, 255, 240);
 constexpr int kFileColumnWidth = 1000;
@@ -50,7 +50,7 @@ QString FileSystemTypeOf(const QString& path) {
 
 // A button with its image at the left and its caption right beside it, with narrower insets
 // than the styles give a tool button, so that the captions fit the view's fixed button places.
-class CImageButton : public QToolButton {
+class ImageButton : public QToolButton {
  public:
   using QToolButton::QToolButton;
 
@@ -128,11 +128,11 @@ std::invoke_result_t<Work&> CVellomirView::OnUiThread(Work&& work) {
   // run, or when Qt drops it unrun because the view is going away. The wait is on standard
   // primitives, so thread checkers can follow it.
   struct SignalWhenGone {
-    std::shared_ptr<CCompletion> completion = std::make_shared<CCompletion>();
+    std::shared_ptr<DoneSignal> completion = std::make_shared<DoneSignal>();
     ~SignalWhenGone() { completion->Signal(); }
   };
   auto token = std::make_shared<SignalWhenGone>();
-  const std::shared_ptr<CCompletion> completion = token->completion;
+  const std::shared_ptr<DoneSignal> completion = token->completion;
   if constexpr (std::is_void_v<Result>) {
     QMetaObject::invokeMethod(
         this, [&work, token] { work(); }, Qt::QueuedConnection);
@@ -160,7 +160,7 @@ CVellomirView::CVellomirView(QWidget* parent)
   m_folderField = new QLineEdit(this);
   m_folderField->setGeometry(0, 0, 0, 0);
 
-  m_logPane = new CRepairLogPane(this);
+  m_logPane = new LogPane(this);
   m_logPane->hide();
 
   m_fileList = new QTableWidget(0, 1, this);
@@ -217,7 +217,7 @@ CVellomirView::~CVellomirView() {
 
 QAbstractButton* CVellomirView::CreateButton(int command, const QString& caption, int image,
                                              bool semi_flat, bool visible) {
-  auto* button = new CImageButton(this);
+  auto* button = new ImageButton(this);
   button->setText(caption);
   button->setObjectName(caption);
   button->setProperty("commandId", command);
@@ -239,7 +239,7 @@ void CVellomirView::FitButtonCaptions() {
   const QMap<int, QRect> places = LayoutFor(QSize(1000, 1000));
   auto fits = [&](const QFont& font) {
     for (auto button = m_buttons.cbegin(); button != m_buttons.cend(); ++button) {
-      if (!CImageButton::CaptionFits(**button, font, places[button.key()].width())) return false;
+      if (!ImageButton::CaptionFits(**button, font, places[button.key()].width())) return false;
     }
     return true;
   };
@@ -405,7 +405,7 @@ void CVellomirView::StartRun() {
   // here waits at most for its last instructions.
   m_runThread.reset();
   m_stopConfirmed.store(false);
-  m_runThread = std::make_unique<CRunThread>([this] { RepairThreadProc(*this); });
+  m_runThread = std::make_unique<RunThread>([this] { RepairThreadProc(*this); });
   m_activeRun = m_runThread.get();
   g_currentRunThread.store(m_activeRun);
   m_runThread->Start();
@@ -475,7 +475,7 @@ void CVellomirView::ShowMessage(const std::u16string& text) {
 
 void CVellomirView::ClearRunThread() {
   // Only this view's own run is cleared, never a newer one.
-  CRunThread* own = m_activeRun;
+  RunThread* own = m_activeRun;
   g_currentRunThread.compare_exchange_strong(own, nullptr);
 }
 

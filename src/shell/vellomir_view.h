@@ -35,7 +35,7 @@ class QThread;
 
 namespace vellomir {
 
-class CRepairLogPane;
+class LogPane;
 class CRichEditCtrlQv;
 
 // The view's command identifiers (its buttons).
@@ -111,7 +111,7 @@ class CVellomirView : public QWidget, public RepairRunView {
 
   QTableWidget* FileList() const { return m_fileList; }
   CRichEditCtrlQv* StatusPane() const { return m_statusPane; }
-  CRepairLogPane* LogPane() const { return m_logPane; }
+  LogPane* LogPane() const { return m_logPane; }
   QLineEdit* FolderField() const { return m_folderField; }
   QAbstractButton* Button(int command) const { return m_buttons.value(command); }
   const platform::Path& OutputFolderPath() const { return m_outputFolder; }
@@ -170,7 +170,7 @@ class CVellomirView : public QWidget, public RepairRunView {
   std::invoke_result_t<Work&> OnUiThread(Work&& work);
 
   QTableWidget* m_fileList = nullptr;
-  CRepairLogPane* m_logPane = nullptr;
+  LogPane* m_logPane = nullptr;
   platform::Path m_outputFolder;
   QLineEdit* m_folderField = nullptr;
   QMap<int, QAbstractButton*> m_buttons;
@@ -180,10 +180,10 @@ class CVellomirView : public QWidget, public RepairRunView {
   CRichEditCtrlQv* m_statusPane = nullptr;
 
   std::unique_ptr<CrossThreadLog> m_runLog;
-  CRunGate m_gate;
-  std::unique_ptr<CRunThread> m_runThread;
+  RunGate m_gate;
+  std::unique_ptr<RunThread> m_runThread;
   // The run this view started last; written before its worker starts.
-  CRunThread* m_activeRun = nullptr;
+  RunThread* m_activeRun = nullptr;
   // Set while the view is being destroyed: the run's last dialogs are not shown then.
   std::atomic<bool> m_closing{false};
   FileSystemTypeProbe m_fileSystemType;

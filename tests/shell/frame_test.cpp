@@ -364,7 +364,7 @@ class FrameTest : public QObject {
   void customizeHidesToolbarButtonsAndKeepsTheChoice() {
     ScriptedUi ui;
     ui.on_dialog = [](QDialog& dialog) {
-      auto& customize = dynamic_cast<CCustomizeDialog&>(dialog);
+      auto& customize = dynamic_cast<CustomizeDialog&>(dialog);
       customize.Choice(kCmdRemoveFilesCommand)->setChecked(false);
       return int(QDialog::Accepted);
     };
@@ -388,7 +388,7 @@ class FrameTest : public QObject {
 
     // A cancelled dialog changes nothing.
     ui.on_dialog = [](QDialog& dialog) {
-      dynamic_cast<CCustomizeDialog&>(dialog).Choice(kCmdAbout)->setChecked(false);
+      dynamic_cast<CustomizeDialog&>(dialog).Choice(kCmdAbout)->setChecked(false);
       return int(QDialog::Rejected);
     };
     restored.Customize();
