@@ -1,6 +1,7 @@
 // The per-document pipeline: open, extract, pack, save, each step announced in the log.
 #include "engine/repair_engine.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "archive/archive.h"
@@ -29,15 +30,18 @@ void ClearWorkspace(const RepairWorkspace& workspace) {
   CDirectoryManager::DeleteFolderTree(workspace.folder);
 }
 
-// Writes the whole of `from` into `to`. False on any read or write failure.
-bool CopyContents(platform::File& from, platform::File& to) {
+// Writes the whole of `from` into `to`, telling `progress` the bytes copied. False on any read or
+// write failure.
+bool CopyContents(platform::File& from, platform::File& to, ProgressMeter& progress) {
   std::vector<unsigned char> block(kCopyBlock);
   if (!from.Seek(0)) return false;
+  progress.Begin(static_cast<uint64_t>(std::max<int64_t>(0, from.Size())));
   for (;;) {
     const int64_t n = from.Read(block.data(), block.size());
     if (n < 0) return false;
     if (n == 0) return true;
     if (!to.Write(block.data(), static_cast<size_t>(n))) return false;
+    progress.Add(static_cast<uint64_t>(n));
   }
 }
 
@@ -71,11 +75,31 @@ bool CRepairEngine::OpenSource(const Path& path) {
   return m_source.IsOpen();
 }
 
+ProgressMeter& CRepairEngine::MeterFor(RepairStep step) {
+  m_step = step;
+  if (!m_meter) {
+    m_meter = std::make_unique<ProgressMeter>(
+        [this](uint64_t done, uint64_t total) {
+          if (!m_progressObserver) return;
+          RepairProgress progress;
+          progress.step = m_step;
+          progress.bytes_done = done;
+          progress.bytes_total = total;
+          m_progressObserver(progress);
+        },
+        kProgressInterval);
+  }
+  return *m_meter;
+}
+
 bool CRepairEngine::ExtractContent() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!m_source.IsOpen() || !workspace.valid()) return true;
+  ProgressMeter& meter = MeterFor(RepairStep::kExtracting);
   ExtractMembers(*m_source.get(), workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
-                 m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage);
+                 m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage,
+                 &meter);
+  meter.End();
   return true;
 }
 
@@ -83,7 +107,11 @@ bool CRepairEngine::ExtractContent() {
 // program opens the result; logged only when something was changed.
 void CRepairEngine::CompleteDamagedParts(const Path& source) {
   const RepairWorkspace workspace = RepairWorkspace::Current();
+  // The check of the parts is not counted in bytes; the display shows the step as under way.
+  ProgressMeter& meter = MeterFor(RepairStep::kCompleting);
+  meter.Begin(0);
   m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source);
+  meter.End();
   std::vector<std::u16string> lines;
   for (const CompletedPart& part : m_outcome.completion.parts) {
     switch (part.action) {
@@ -109,7 +137,9 @@ void CRepairEngine::CompleteDamagedParts(const Path& source) {
 bool CRepairEngine::PackWorkspace() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!workspace.valid()) return false;
-  PackFolder(workspace.folder, workspace.packed_result);
+  ProgressMeter& meter = MeterFor(RepairStep::kPacking);
+  PackFolder(workspace.folder, workspace.packed_result, &meter);
+  meter.End();
   return Fs().Exists(workspace.packed_result);
 }
 
@@ -121,7 +151,10 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
   std::unique_ptr<platform::File> packed = Fs().OpenSharedRead(workspace.packed_result);
   if (!packed) return false;
   std::unique_ptr<platform::PendingFile> copy = Fs().CreatePendingFile(output_folder);
-  if (!copy || !CopyContents(*packed, *copy)) return false;
+  ProgressMeter& meter = MeterFor(RepairStep::kSaving);
+  const bool copied = copy && CopyContents(*packed, *copy, meter);
+  meter.End();
+  if (!copied) return false;
   const Path candidate = ResultCandidate(source, output_folder);
   for (int attempt = 0; attempt < kNameRaceAttempts; ++attempt) {
     const Path result = MakeResultName(candidate);

@@ -150,6 +150,9 @@ CCustomMessage::CCustomMessage(QWidget* parent) : QDialog(parent) {
   m_ok = new QPushButton(QStringLiteral("OK"), this);
   SetButtonPlace(m_ok, units.Rect(123, 69, 50, 14));
   connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
+  // The dialog opens with OK in the focus, so that Enter closes it; Tab reaches the link, which
+  // opens the folder from the keyboard.
+  setTabOrder(m_ok, m_link);
 }
 
 void CCustomMessage::SetFolderPath(const QString& folder) {
@@ -180,6 +183,7 @@ QString CCustomMessage::LinkText(const QString& folder) {
 void CCustomMessage::showEvent(QShowEvent* event) {
   if (!m_linkPlaced) PlaceLink();
   QDialog::showEvent(event);
+  m_ok->setFocus(Qt::OtherFocusReason);
 }
 
 void CCustomMessage::PlaceLink() {
@@ -231,8 +235,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   auto* banner = new QLabel(this);
   banner->setGeometry(units.Rect(0, 0, 243, 40));
   banner->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  banner->setPixmap(
-      AboutBanner().scaledToWidth(qMin(472, banner->width()), Qt::SmoothTransformation));
+  // At most its own width, its proportions kept, drawn at the screen's resolution.
+  const int banner_width = qMin(472, banner->width());
+  banner->setPixmap(AboutBanner(QSize(banner_width, banner_width * 71 / 472), devicePixelRatioF()));
 
   auto* icon = new QLabel(this);
   icon->setGeometry(units.Rect(114, 50, 20, 20));

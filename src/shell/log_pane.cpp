@@ -8,7 +8,7 @@
 
 namespace vellomir {
 
-LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
+RepairLogPane::RepairLogPane(QWidget* parent) : QPlainTextEdit(parent) {
   setReadOnly(true);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -19,7 +19,7 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
   setMaximumBlockCount(0);
 }
 
-void LogPane::SetText(const std::u16string& text) {
+void RepairLogPane::SetText(const std::u16string& text) {
   if (text.size() >= text_.size() && text.compare(0, text_.size(), text_) == 0) {
     const std::u16string_view added = std::u16string_view(text).substr(text_.size());
     text_ = text;
@@ -31,13 +31,13 @@ void LogPane::SetText(const std::u16string& text) {
   emit LogChanged();
 }
 
-void LogPane::Append(std::u16string_view text) {
+void RepairLogPane::Append(std::u16string_view text) {
   text_.append(text);
   ShowAtEnd(text);
   emit LogChanged();
 }
 
-void LogPane::ShowAtEnd(std::u16string_view text) {
+void RepairLogPane::ShowAtEnd(std::u16string_view text) {
   if (text.empty()) return;
   // A cursor of its own: the pane's cursor, its selection and its scroll position stay put.
   QTextCursor end(document());
@@ -45,7 +45,7 @@ void LogPane::ShowAtEnd(std::u16string_view text) {
   end.insertText(DisplayLines(Q(text)));
 }
 
-void LogPane::RequestScrollToBottom() {
+void RepairLogPane::RequestScrollToBottom() {
   QMetaObject::invokeMethod(
       this, [this] { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); },
       Qt::QueuedConnection);

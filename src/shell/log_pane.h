@@ -11,11 +11,11 @@
 namespace vellomir {
 
 // Called on the user-interface thread only; the main view carries the run's calls over to it.
-class LogPane : public QPlainTextEdit, public RepairLog {
+class RepairLogPane : public QPlainTextEdit, public RepairLog {
   Q_OBJECT
 
  public:
-  explicit LogPane(QWidget* parent = nullptr);
+  explicit RepairLogPane(QWidget* parent = nullptr);
 
   std::u16string Text() override { return text_; }
   // A text that continues the current one is added at the end, so the view does not jump; any

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QStyle>
 #include <QStyleFactory>
+#include <algorithm>
+#include <cmath>
 
 namespace vellomir {
 namespace {
@@ -83,6 +85,27 @@ QPalette LookPalette(int look) {
                    halfway(colours.button_text, colours.button));
   palette.setColor(QPalette::Disabled, QPalette::Text, halfway(0x000000, colours.base));
   return palette;
+}
+
+double ContrastRatio(const QColor& a, const QColor& b) {
+  // Relative luminance from the sRGB channels, each made linear first.
+  auto luminance = [](const QColor& colour) {
+    auto linear = [](double channel) {
+      return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor ReadableOn(const QColor& preferred, const QColor& ground) {
+  if (ContrastRatio(preferred, ground) >= kReadableContrast) return preferred;
+  const QColor black(Qt::black);
+  const QColor white(Qt::white);
+  return ContrastRatio(black, ground) >= ContrastRatio(white, ground) ? black : white;
 }
 
 void ApplyLookToApplication(int look) {

@@ -49,6 +49,10 @@ enum FrameCommand : int {
 inline constexpr int kToolbarCommands[] = {kCmdSelectFilesCommand, kCmdRemoveFilesCommand,
                                            kCmdRepair, kCmdAbout};
 
+// The frame's size when it is not maximised: 1000 x 700, or 80 % of a smaller screen's
+// `available` area, never below `minimum`.
+QSize NormalFrameSize(QSize available, QSize minimum);
+
 class CMainFrame : public QMainWindow {
   Q_OBJECT
 
@@ -92,6 +96,7 @@ class CMainFrame : public QMainWindow {
   void SaveWindowState();
   void RestoreWindowState();
   void FollowFileList(bool visible);
+  void ShowRunStatus(const QString& text);
 
   CVellomirView* m_view = nullptr;
   QToolBar* m_toolbar = nullptr;
@@ -101,6 +106,8 @@ class CMainFrame : public QMainWindow {
   QList<int> m_hiddenToolbarCommands;
   int m_look = 0;
   QString m_startupFolder;
+  // What the message pane shows when no prompt is shown: "Ready", or the run's file.
+  QString m_idleText;
 };
 
 // Customize: which of the toolbar's buttons are shown.

@@ -112,7 +112,7 @@ struct RunFixture {
 // under way, not waiting inside a call of its own, when the question opens.
 void StopWhenFileStarts(CVellomirView& view, int number, QStringList* shown_after_answer) {
   auto pressed = std::make_shared<bool>(false);
-  QObject::connect(view.LogPane(), &LogPane::LogChanged, &view, [=, &view] {
+  QObject::connect(view.LogPane(), &RepairLogPane::LogChanged, &view, [=, &view] {
     if (*pressed || !LogText(view).contains(QString("Processing File %1 of").arg(number))) return;
     *pressed = true;
     QMetaObject::invokeMethod(
@@ -499,7 +499,7 @@ class ViewTest : public QObject {
 
     QStringList pages_during_run;
     quintptr active_during_run = 0;
-    connect(view->LogPane(), &LogPane::LogChanged, view, [&] {
+    connect(view->LogPane(), &RepairLogPane::LogChanged, view, [&] {
       if (pages_during_run.isEmpty() && LogText(*view).contains("Processing File 2 of 3")) {
         pages_during_run = ShownControls(*view);
         active_during_run = QueryRunActive(view);
