@@ -187,8 +187,10 @@ CVellomirView::CVellomirView(QWidget* parent)
   // Carries the chosen output folder from the folder browser to Next; never laid out.
   m_folderField = new QLineEdit(this);
   m_folderField->setGeometry(0, 0, 0, 0);
+  m_folderField->setFocusPolicy(Qt::NoFocus);
 
   m_logPane = new RepairLogPane(this);
+  m_logPane->setTabChangesFocus(true);
   m_logPane->hide();
 
   // How far the current file has come, in the room the log pane leaves below it.
@@ -212,6 +214,9 @@ CVellomirView::CVellomirView(QWidget* parent)
   m_fileList->setIconSize(QSize(16, 16));
   m_fileList->verticalHeader()->setDefaultSectionSize(
       qMax(18, m_fileList->fontMetrics().height() + 4));
+  // Scrolled by the pixel: by the column, its one 1000-pixel column would never scroll, and a
+  // list narrower than it would hide the end of every path.
+  m_fileList->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   // Tab leaves the list for the buttons instead of walking its cells.
   m_fileList->setTabKeyNavigation(false);
   // Files and folders dropped on the list are listed; the list's own drag and drop is not used.
@@ -414,8 +419,8 @@ QMap<int, QRect> CVellomirView::LayoutFor(QSize client) {
       {kStatusPane, rect(75, cy - 50, cx - 275, 45)},
       {kFileList, rect(20, 130, cx - 40, cy - 200)},
       {kLogPane, rect(20, 130, cx - 40, cy - 220)},
-      // In the 20 pixels the log pane leaves free above the footer.
-      {kProgressBar, rect(20, cy - 86, cx - 40, 20)},
+      // In the 20 pixels the log pane leaves free where the list would end.
+      {kProgressBar, rect(20, cy - 88, cx - 40, 18)},
       {kCmdNext, command_place},
       {kCmdBack, command_place},
       {kCmdStop, command_place},
@@ -473,15 +478,14 @@ QSize CVellomirView::MinimumClientSize() const {
                          kHeaderNameWidth + kLogoWidth);  // both header pictures whole
 
   // The list: its header, a few rows and the scroll bar its 1000-pixel column needs.
-  const int scroll_bar = m_fileList->horizontalScrollBar()->sizeHint().height();
+  const int scroll_bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_fileList);
   const int list = 2 * m_fileList->frameWidth() +
                    m_fileList->horizontalHeader()->sizeHint().height() +
                    kSmallestRows * m_fileList->verticalHeader()->defaultSectionSize() + scroll_bar;
-  // The log: a few lines between its two scroll bars.
-  const int log = 2 * m_logPane->frameWidth() +
-                  2 * qCeil(m_logPane->document()->documentMargin()) +
+  // The log: a few lines below its top margin, above its lower scroll bar.
+  const int log = 2 * m_logPane->frameWidth() + qCeil(m_logPane->document()->documentMargin()) +
                   kSmallestRows * QFontMetrics(m_logPane->font()).lineSpacing() +
-                  m_logPane->horizontalScrollBar()->sizeHint().height();
+                  style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_logPane);
   const QMap<int, QRect> tall = LayoutFor(QSize(kWidestStatus, kWidestStatus));
   const int height = qMax(kWidestStatus - tall[kFileList].height() + list,
                           kWidestStatus - tall[kLogPane].height() + log);
@@ -646,15 +650,15 @@ void CVellomirView::ShowProgressNow(const RepairProgress& progress) {
   const QString step = Q(StepText(progress.step));
   const int percent = ProgressPercent(progress);
   if (percent < 0) {
-    m_progressBar->setRange(0, 0);  // under way, amount unknown
     m_progressBar->setFormat(step);
+    m_progressBar->setRange(0, 0);  // under way, amount unknown
   } else {
     const uint64_t done = std::min(progress.bytes_done, progress.bytes_total);
+    m_progressBar->setFormat(step + QStringLiteral(" %p%"));
     m_progressBar->setRange(0, kSteps);
     m_progressBar->setValue(static_cast<int>(
         done / progress.bytes_total * kSteps + done % progress.bytes_total * kSteps /
                                                    progress.bytes_total));
-    m_progressBar->setFormat(step + QStringLiteral(" %p%"));
   }
   emit RunStatusChanged(Q(RepairingFileText(progress.file_number, progress.file_count)));
 }
