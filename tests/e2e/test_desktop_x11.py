@@ -93,6 +93,9 @@ class Screen:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+            for stream in (process.stdout, process.stderr):
+                if stream is not None:
+                    stream.close()
 
     # What the window manager and the X server know of a window.
     def find_window(self, title, seconds=30.0):
@@ -188,11 +191,12 @@ class DesktopTest(unittest.TestCase):
             time.sleep(0.05)
         time.sleep(0.3)
         screen.run("xdotool", "mouseup", "1")
+        result = helper.stdout.readline()
         try:
-            result, _ = helper.communicate(timeout=20)
+            helper.communicate(timeout=20)
         except subprocess.TimeoutExpired:
             helper.kill()
-            result, _ = helper.communicate()
+            helper.communicate()
         return result.strip()
 
     def test_caption_sizes_drop_and_a_second_start_under_a_window_manager(self):

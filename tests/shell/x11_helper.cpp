@@ -2,7 +2,7 @@
 //   vellomir_x11_helper screenshot PICTURE.png   saves the whole screen, window frames included
 //   vellomir_x11_helper drag FILE...             shows a small window "vellomir drag source";
 //       pressing the mouse button on it drags the files (as a file manager does) until the
-//       button is released; it then prints "copied" or "refused" and ends.
+//       button is released; it then prints "copied" or "refused", and ends a little later.
 #include <QApplication>
 #include <QDrag>
 #include <QLabel>
@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 
@@ -28,12 +29,15 @@ class DragSource : public QLabel {
   void mousePressEvent(QMouseEvent*) override {
     auto* data = new QMimeData;
     data->setUrls(urls_);
-    QDrag drag(this);
-    drag.setMimeData(data);
-    const Qt::DropAction action = drag.exec(Qt::CopyAction);
+    // On the heap, as Qt wants it: on X11 the target reads the data after exec() has returned.
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    const Qt::DropAction action = drag->exec(Qt::CopyAction);
     std::puts(action == Qt::CopyAction ? "copied" : "refused");
     std::fflush(stdout);
-    QApplication::quit();
+    // A drop's data is read from the program that dragged after the drop: it stays a while, as a
+    // file manager would.
+    QTimer::singleShot(3000, qApp, &QApplication::quit);
   }
 
  private:
