@@ -98,8 +98,7 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
     }
     std::u16string entry_name(relative_folder);
     entry_name += entry.name;
-    const ZipStatus status =
-        writer.AddFile(entry_name, path, OptionsFor(entry, at_root, progress));
+    const ZipStatus status = writer.AddFile(entry_name, path, OptionsFor(entry, at_root, progress));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.

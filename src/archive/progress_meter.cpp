@@ -31,8 +31,7 @@ void ProgressMeter::Add(uint64_t bytes) {
 
 void ProgressMeter::Reach(uint64_t done) {
   uint64_t current = done_.load(std::memory_order_relaxed);
-  while (current < done &&
-         !done_.compare_exchange_weak(current, done, std::memory_order_relaxed)) {
+  while (current < done && !done_.compare_exchange_weak(current, done, std::memory_order_relaxed)) {
   }
   ReportWhenDue();
 }

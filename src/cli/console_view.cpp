@@ -50,7 +50,8 @@ void ConsoleView::Print(std::u16string_view text) {
 // nothing of a longer one behind.
 void ConsoleView::ShowProgress(const RepairProgress& progress) {
   if (progress_ == nullptr) return;
-  const std::string line = "\r" + platform::ToUtf8ForDisplay(ProgressStatusLine(progress)) + "\x1b[K";
+  const std::string line =
+      "\r" + platform::ToUtf8ForDisplay(ProgressStatusLine(progress)) + "\x1b[K";
   std::fwrite(line.data(), 1, line.size(), progress_);
   std::fflush(progress_);
   progress_shown_ = true;

@@ -103,7 +103,7 @@ class CCustomMessage : public QDialog {
   QString m_folderPath;
   QLabel* m_message = nullptr;
   QLabel* m_placeholder = nullptr;  // control 1002, hidden when the dialog opens
-  LinkControl* m_link = nullptr;      // control 100
+  LinkControl* m_link = nullptr;    // control 100
   QPushButton* m_ok = nullptr;
   bool m_linkPlaced = false;
 };

@@ -77,8 +77,8 @@ QStringList DroppedFiles(const QMimeData& data) {
     }
     // A folder gives its own spreadsheets, not those of its subfolders.
     const QDir folder(path);
-    for (const QString& name : folder.entryList({QStringLiteral("*.ods")},
-                                                QDir::Files | QDir::Hidden, QDir::Name)) {
+    for (const QString& name :
+         folder.entryList({QStringLiteral("*.ods")}, QDir::Files | QDir::Hidden, QDir::Name)) {
       files.append(folder.filePath(name));
     }
   }

@@ -21,14 +21,14 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QtMath>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <QtMath>
 
+#include "engine/repair_engine.h"
 #include "shell/artwork.h"
 #include "shell/dialogs.h"
-#include "engine/repair_engine.h"
 #include "shell/log_pane.h"
 #include "shell/looks.h"
 #include "shell/rich_edit.h"
@@ -317,9 +317,14 @@ void CVellomirView::FitButtonCaptions() {
 // then Next; on the other pages the log, then the buttons from left to right. Hidden controls are
 // passed over.
 void CVellomirView::SetTabOrder() {
-  const QList<QWidget*> order = {Button(kCmdSelectFiles), Button(kCmdRemoveFiles), m_fileList,
-                                 Button(kCmdNext),        m_logPane,               Button(kCmdExit),
-                                 Button(kCmdBack),        Button(kCmdStop)};
+  const QList<QWidget*> order = {Button(kCmdSelectFiles),
+                                 Button(kCmdRemoveFiles),
+                                 m_fileList,
+                                 Button(kCmdNext),
+                                 m_logPane,
+                                 Button(kCmdExit),
+                                 Button(kCmdBack),
+                                 Button(kCmdStop)};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
@@ -656,9 +661,9 @@ void CVellomirView::ShowProgressNow(const RepairProgress& progress) {
     const uint64_t done = std::min(progress.bytes_done, progress.bytes_total);
     m_progressBar->setFormat(step + QStringLiteral(" %p%"));
     m_progressBar->setRange(0, kSteps);
-    m_progressBar->setValue(static_cast<int>(
-        done / progress.bytes_total * kSteps + done % progress.bytes_total * kSteps /
-                                                   progress.bytes_total));
+    m_progressBar->setValue(
+        static_cast<int>(done / progress.bytes_total * kSteps +
+                         done % progress.bytes_total * kSteps / progress.bytes_total));
   }
   emit RunStatusChanged(Q(RepairingFileText(progress.file_number, progress.file_count)));
 }

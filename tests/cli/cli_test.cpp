@@ -216,14 +216,13 @@ TEST_F(CliTest, ShowsProgressOnStandardErrorOnlyWhenItIsATerminal) {
   EXPECT_EQ(piped.err, "");
 
   TempDir again;
-  const ToolRun watched = RunTool({"-o", again.path() + "/", first, second}, {},
-                                  ErrorOutput::kTerminal);
+  const ToolRun watched =
+      RunTool({"-o", again.path() + "/", first, second}, {}, ErrorOutput::kTerminal);
   EXPECT_EQ(watched.status, 0);
-  for (const char* line :
-       {"\rRepairing file 1 of 2: Opening file..\x1b[K",
-        "\rRepairing file 1 of 2: Extracting file content.. 100%\x1b[K",
-        "\rRepairing file 1 of 2: Making new file.. 100%\x1b[K",
-        "\rRepairing file 2 of 2: Saving repaired file.. 100%\x1b[K"}) {
+  for (const char* line : {"\rRepairing file 1 of 2: Opening file..\x1b[K",
+                           "\rRepairing file 1 of 2: Extracting file content.. 100%\x1b[K",
+                           "\rRepairing file 1 of 2: Making new file.. 100%\x1b[K",
+                           "\rRepairing file 2 of 2: Saving repaired file.. 100%\x1b[K"}) {
     EXPECT_NE(watched.err.find(line), std::string::npos) << line << " in " << watched.err;
   }
   // The line is taken away at the end, and the log is the same as without it.
@@ -231,7 +230,8 @@ TEST_F(CliTest, ShowsProgressOnStandardErrorOnlyWhenItIsATerminal) {
       << watched.err;
   const auto log_of = [](const ToolRun& run, const std::string& folder) {
     std::string log = run.out;
-    for (size_t at; (at = log.find(folder)) != std::string::npos;) log.replace(at, folder.size(), "OUT/");
+    for (size_t at; (at = log.find(folder)) != std::string::npos;)
+      log.replace(at, folder.size(), "OUT/");
     return log;
   };
   EXPECT_EQ(log_of(watched, again.path() + "/"), log_of(piped, output_));

@@ -222,7 +222,7 @@ TEST_F(BatchRunTest, ProgressGoesThroughEachStepOfEachFile) {
   const std::optional<std::string> result = testing::ReadFile(testing::U8(Result(1)));
   ASSERT_TRUE(result);
   ASSERT_EQ(steps.size(), 6u);
-  const RepairStep expected[] = {RepairStep::kOpening,   RepairStep::kExtracting,
+  const RepairStep expected[] = {RepairStep::kOpening,    RepairStep::kExtracting,
                                  RepairStep::kCompleting, RepairStep::kPacking,
                                  RepairStep::kSaving,     RepairStep::kOpening};
   for (size_t i = 0; i < steps.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QMenuBar>
 #include <QPrinter>
 #include <QProgressBar>
@@ -203,8 +204,9 @@ class FrameTest : public QObject {
         << QKeySequence("Ctrl+R") << QStringList{"Please select files using Select files button"};
     QTest::newRow("Ctrl+P prints") << QKeySequence("Ctrl+P") << QStringList{"print dialog"};
     QTest::newRow("F1 opens help") << QKeySequence("F1")
-                                   << QStringList{"Vellomir.chm file not exist, please reinstall "
-                                                  "software "};
+                                   << QStringList{
+                                          "Vellomir.chm file not exist, please reinstall "
+                                          "software "};
     QTest::newRow("Ctrl+Q exits as File > Exit")
         << QKeySequence("Ctrl+Q") << QStringList{"Do you want to close the software ?"};
     QTest::newRow("Ctrl+N is not bound") << QKeySequence("Ctrl+N") << QStringList{};
@@ -327,9 +329,12 @@ class FrameTest : public QObject {
     QFETCH(int, look);
     const QPalette palette = LookPalette(look);
     const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
-        {QPalette::WindowText, QPalette::Window},   {QPalette::ButtonText, QPalette::Button},
-        {QPalette::Text, QPalette::Base},           {QPalette::HighlightedText, QPalette::Highlight},
-        {QPalette::ToolTipText, QPalette::ToolTipBase}, {QPalette::Link, QPalette::Base}};
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::Text, QPalette::Base},
+        {QPalette::HighlightedText, QPalette::Highlight},
+        {QPalette::ToolTipText, QPalette::ToolTipBase},
+        {QPalette::Link, QPalette::Base}};
     for (const auto& [text, ground] : pairs) {
       const double ratio = ContrastRatio(palette.color(text), palette.color(ground));
       QVERIFY2(ratio >= 4.5, qPrintable(QString("%1 on %2: %3").arg(text).arg(ground).arg(ratio)));
@@ -386,6 +391,21 @@ class FrameTest : public QObject {
       view.Button(command)->show();
       expect_readable(command);
     }
+
+    // The list's column header, measured the same way.
+    QHeaderView& header = *view.FileList()->horizontalHeader();
+    const QFont face = header.font();
+    QFont measured = face;
+    measured.setPixelSize(15);
+    measured.setBold(true);
+    header.setFont(measured);
+    const QImage title = header.grab(QRect(0, 0, 200, header.height())).toImage();
+    header.setFont(face);
+    const QImage inside = title.copy(title.rect().adjusted(2, 2, -2, -2));
+    const QColor ground = vellomir::testing::CommonestColour(inside);
+    const double ratio = vellomir::testing::StrongestContrast(inside, ground);
+    QVERIFY2(ratio >= 4.5,
+             qPrintable(QString("File Name: %1 on %2").arg(ratio).arg(ground.name())));
   }
 
   // ------------------------------------------------------------------------------------------
@@ -465,8 +485,8 @@ class FrameTest : public QObject {
     QTest::addColumn<QSize>("expected");
     QTest::newRow("a large screen") << QSize(1920, 1040) << QSize(760, 420) << QSize(1000, 700);
     QTest::newRow("1024 x 600") << QSize(1024, 570) << QSize(760, 420) << QSize(819, 456);
-    QTest::newRow("smaller than the minimum") << QSize(800, 480) << QSize(760, 420)
-                                              << QSize(760, 420);
+    QTest::newRow("smaller than the minimum")
+        << QSize(800, 480) << QSize(760, 420) << QSize(760, 420);
   }
   void normalSize() {
     QFETCH(QSize, available);
@@ -511,10 +531,9 @@ class FrameTest : public QObject {
     ui.file_choices.append(QStringList{run.document, large, run.document + ".missing.ods"});
     frame.View()->OnSelectFiles();
     QStringList messages;
-    connect(frame.statusBar(), &QStatusBar::messageChanged, &frame,
-            [&](const QString& message) {
-              if (messages.isEmpty() || messages.last() != message) messages.append(message);
-            });
+    connect(frame.statusBar(), &QStatusBar::messageChanged, &frame, [&](const QString& message) {
+      if (messages.isEmpty() || messages.last() != message) messages.append(message);
+    });
     QStringList steps;
     bool part_way_shown = false;
     QProgressBar& bar = *frame.View()->ProgressBar();
@@ -533,8 +552,8 @@ class FrameTest : public QObject {
     QCOMPARE(messages, (QStringList{"Repairing file 1 of 3", "Repairing file 2 of 3",
                                     "Repairing file 3 of 3", "Ready"}));
     QVERIFY(part_way_shown);
-    for (const char* step : {"Extracting file content.. %p%", "Making new file.. %p%",
-                                "Saving repaired file.. %p%"}) {
+    for (const char* step :
+         {"Extracting file content.. %p%", "Making new file.. %p%", "Saving repaired file.. %p%"}) {
       QVERIFY2(steps.contains(step), qPrintable(steps.join(" / ")));
     }
     QVERIFY(frame.View()->ProgressBar()->isHidden());

@@ -4,10 +4,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QProgressBar>
 #include <QDir>
 #include <QHash>
 #include <QImage>
+#include <QProgressBar>
 #include <QScreen>
 #include <QTableWidget>
 
@@ -143,7 +143,8 @@ QColor CommonestColour(const QImage& picture) {
   for (int y = 0; y < pixels.height(); ++y) {
     for (int x = 0; x < pixels.width(); ++x) {
       const QRgb pixel = pixels.pixel(x, y);
-      Group& group = groups[(qRed(pixel) >> 4) << 8 | (qGreen(pixel) >> 4) << 4 | qBlue(pixel) >> 4];
+      Group& group =
+          groups[(qRed(pixel) >> 4) << 8 | (qGreen(pixel) >> 4) << 4 | qBlue(pixel) >> 4];
       ++group.count;
       group.red += qRed(pixel), group.green += qGreen(pixel), group.blue += qBlue(pixel);
     }

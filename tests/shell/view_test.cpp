@@ -3,17 +3,17 @@
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QHeaderView>
-#include <QMimeData>
-#include <QProgressBar>
-#include <QTextDocument>
-#include <QScrollBar>
-#include <QtMath>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMimeData>
 #include <QPainter>
+#include <QProgressBar>
+#include <QScrollBar>
 #include <QSvgRenderer>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTimer>
+#include <QtMath>
 #include <QtTest>
 #include <memory>
 
@@ -297,7 +297,8 @@ class ViewTest : public QObject {
     const int row = view.FileList()->verticalHeader()->defaultSectionSize();
     view.FileList()->show();
     // Its 1000-pixel column needs a scroll bar wherever the list is narrower.
-    if (view.FileList()->width() < 1000) QTRY_VERIFY(view.FileList()->horizontalScrollBar()->isVisible());
+    if (view.FileList()->width() < 1000)
+      QTRY_VERIFY(view.FileList()->horizontalScrollBar()->isVisible());
     QVERIFY(view.FileList()->viewport()->height() >= 3 * row);
     view.LogPane()->show();
     const int log_margin = qCeil(view.LogPane()->document()->documentMargin());
@@ -309,7 +310,8 @@ class ViewTest : public QObject {
     QVERIFY(!CVellomirView::StatusTexts().isEmpty());
     bool a_text_is_cut = false;
     for (const QString& text : CVellomirView::StatusTexts()) {
-      a_text_is_cut = a_text_is_cut || !view.StatusTextFits(text, layout[CVellomirView::kStatusPane].width() - 1);
+      a_text_is_cut = a_text_is_cut ||
+                      !view.StatusTextFits(text, layout[CVellomirView::kStatusPane].width() - 1);
     }
     QVERIFY(a_text_is_cut || minimum.width() == 356);
     CVellomirView lower;
@@ -388,9 +390,8 @@ class ViewTest : public QObject {
     }
     const QImage name = drawn.copy(0, 0, 388, 142);
     const QImage sharp = source(":/art/header_name.svg", QSize(388, 142));
-    const QImage enlarged =
-        source(":/art/header_name.svg", QSize(194, 71)).scaled(388, 142, Qt::IgnoreAspectRatio,
-                                                                Qt::SmoothTransformation);
+    const QImage enlarged = source(":/art/header_name.svg", QSize(194, 71))
+                                .scaled(388, 142, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QVERIFY(differs(sharp, enlarged) > 40);  // the check can tell the two apart
     QVERIFY(differs(name.convertToFormat(sharp.format()), sharp) <= 2);
 
@@ -407,8 +408,9 @@ class ViewTest : public QObject {
     }
     // Drawn on a transparent ground first, so its edges may differ by a few levels.
     const int icon_difference = differs(icon, source(":/art/button_next.svg", QSize(48, 48)));
-    const QImage enlarged_icon = source(":/art/button_next.svg", QSize(24, 24))
-                                     .scaled(48, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage enlarged_icon =
+        source(":/art/button_next.svg", QSize(24, 24))
+            .scaled(48, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QVERIFY2(icon_difference <= 8 &&
                  differs(enlarged_icon, source(":/art/button_next.svg", QSize(48, 48))) > 40,
              qPrintable(QString::number(icon_difference)));
@@ -647,8 +649,8 @@ class ViewTest : public QObject {
   // are left out. A drop with nothing the list would take is refused.
   void droppedFilesAndFoldersAreListed() {
     vellomir::testing::TempDir files;
-    for (const char* name : {"a.ods", "notes.txt", "more/b.ods", "more/c.ODS", "more/d.txt",
-                             "more/deeper/e.ods"}) {
+    for (const char* name :
+         {"a.ods", "notes.txt", "more/b.ods", "more/c.ODS", "more/d.txt", "more/deeper/e.ods"}) {
       vellomir::testing::MakeFolders(QFileInfo(U(files / name)).path().toStdString());
       vellomir::testing::WriteFile(files / name, "x");
     }
