@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "engine/workspace.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 
 namespace vellomir {
 namespace {
@@ -14,7 +14,6 @@ namespace {
 using platform::Fs;
 using platform::Path;
 
-constexpr size_t kCopyBlock = 65536;
 // How often a result name is formed again when another program takes it between the test and
 // the copy.
 constexpr int kNameRaceAttempts = 16;
@@ -28,21 +27,6 @@ void ClearWorkspace(const RepairWorkspace& workspace) {
   if (!workspace.valid()) return;
   DeleteScratchFiles(workspace);
   CDirectoryManager::DeleteFolderTree(workspace.folder);
-}
-
-// Writes the whole of `from` into `to`, telling `progress` the bytes copied. False on any read or
-// write failure.
-bool CopyContents(platform::File& from, platform::File& to, ProgressMeter& progress) {
-  std::vector<unsigned char> block(kCopyBlock);
-  if (!from.Seek(0)) return false;
-  progress.Begin(static_cast<uint64_t>(std::max<int64_t>(0, from.Size())));
-  for (;;) {
-    const int64_t n = from.Read(block.data(), block.size());
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!to.Write(block.data(), static_cast<size_t>(n))) return false;
-    progress.Add(static_cast<uint64_t>(n));
-  }
 }
 
 }  // namespace
@@ -151,10 +135,15 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
   std::unique_ptr<platform::File> packed = Fs().OpenSharedRead(workspace.packed_result);
   if (!packed) return false;
   std::unique_ptr<platform::PendingFile> copy = Fs().CreatePendingFile(output_folder);
+  if (!copy) return false;
   ProgressMeter& meter = MeterFor(RepairStep::kSaving);
-  const bool copied = copy && CopyContents(*packed, *copy, meter);
+  meter.Begin(static_cast<uint64_t>(std::max<int64_t>(0, packed->Size())));
+  const platform::CopyResult copied =
+      platform::CopyRange(*packed, 0, platform::kToTheEnd, *copy,
+                          platform::ReadFailure::kFailsTheCopy,
+                          [&meter](std::span<const uint8_t> block) { meter.Add(block.size()); });
   meter.End();
-  if (!copied) return false;
+  if (copied.read_failed || copied.write_failed) return false;
   const Path candidate = ResultCandidate(source, output_folder);
   for (int attempt = 0; attempt < kNameRaceAttempts; ++attempt) {
     const Path result = MakeResultName(candidate);
@@ -186,6 +175,10 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
 
   AppendLog(std::u16string(kLogExtracting));
   ExtractContent();
+  // Nothing after the extraction reads the offset lists, and a source dense with signatures gives
+  // lists of hundreds of megabytes: they are not held through packing and saving.
+  std::vector<int64_t>().swap(m_localHeaderOffsets);
+  std::vector<int64_t>().swap(m_descriptorOffsets);
   AppendLog(std::u16string(kLogExtractingDone));
 
   if (m_options.complete_damaged_parts) CompleteDamagedParts(source);
