@@ -70,7 +70,8 @@ class Screen:
         self.processes.append(server)
         with os.fdopen(read) as numbers:
             self.display = ":" + numbers.readline().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
+        # Every Qt program here draws on this server, whatever platform the tests run on.
+        self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb")
         self.env.pop("WAYLAND_DISPLAY", None)
         if window_manager:
             self.start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
