@@ -138,10 +138,9 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
   if (!copy) return false;
   ProgressMeter& meter = MeterFor(RepairStep::kSaving);
   meter.Begin(static_cast<uint64_t>(std::max<int64_t>(0, packed->Size())));
-  const platform::CopyResult copied =
-      platform::CopyRange(*packed, 0, platform::kToTheEnd, *copy,
-                          platform::ReadFailure::kFailsTheCopy,
-                          [&meter](std::span<const uint8_t> block) { meter.Add(block.size()); });
+  const platform::CopyResult copied = platform::CopyRange(
+      *packed, 0, platform::kToTheEnd, *copy, platform::ReadFailure::kFailsTheCopy,
+      [&meter](std::span<const uint8_t> block) { meter.Add(block.size()); });
   meter.End();
   if (copied.read_failed || copied.write_failed) return false;
   const Path candidate = ResultCandidate(source, output_folder);
