@@ -114,6 +114,16 @@ class ImageButton : public QToolButton {
   }
 };
 
+// The progress bar of a run. While a step's amount is not known the bar only shows that work goes
+// on; it names the step all the same, where a plain bar would show no text.
+class StepProgressBar : public QProgressBar {
+ public:
+  using QProgressBar::QProgressBar;
+  QString text() const override {
+    return minimum() == 0 && maximum() == 0 ? format() : QProgressBar::text();
+  }
+};
+
 }  // namespace
 
 quintptr QueryRunActive(QObject* view) {
@@ -194,7 +204,7 @@ CVellomirView::CVellomirView(QWidget* parent)
   m_logPane->hide();
 
   // How far the current file has come, in the room the log pane leaves below it.
-  m_progressBar = new QProgressBar(this);
+  m_progressBar = new StepProgressBar(this);
   m_progressBar->setTextVisible(true);
   m_progressBar->hide();
 

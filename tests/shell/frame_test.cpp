@@ -534,9 +534,12 @@ class FrameTest : public QObject {
     connect(frame.statusBar(), &QStatusBar::messageChanged, &frame, [&](const QString& message) {
       if (messages.isEmpty() || messages.last() != message) messages.append(message);
     });
-    QStringList steps;
+    QStringList steps, busy_texts;
     bool part_way_shown = false;
     QProgressBar& bar = *frame.View()->ProgressBar();
+    connect(frame.statusBar(), &QStatusBar::messageChanged, &frame, [&] {
+      if (bar.maximum() == 0 && !busy_texts.contains(bar.text())) busy_texts.append(bar.text());
+    });
     connect(&bar, &QProgressBar::valueChanged, &frame, [&](int value) {
       if (steps.isEmpty() || steps.last() != bar.format()) steps.append(bar.format());
       if (!part_way_shown && value > bar.maximum() / 4 && value < bar.maximum() * 3 / 4 &&
@@ -552,6 +555,8 @@ class FrameTest : public QObject {
     QCOMPARE(messages, (QStringList{"Repairing file 1 of 3", "Repairing file 2 of 3",
                                     "Repairing file 3 of 3", "Ready"}));
     QVERIFY(part_way_shown);
+    // A step of unknown amount is named too.
+    QVERIFY2(busy_texts.contains("Opening file.."), qPrintable(busy_texts.join(" / ")));
     for (const char* step :
          {"Extracting file content.. %p%", "Making new file.. %p%", "Saving repaired file.. %p%"}) {
       QVERIFY2(steps.contains(step), qPrintable(steps.join(" / ")));
