@@ -23,10 +23,11 @@ struct PasswordSource {
 class ConsoleView : public RepairRunView {
  public:
   // `out` receives the log with LF line ends as it is written, then the end-of-run texts;
-  // `exact_log`, when given, receives the log's exact text with CR LF.
+  // `exact_log`, when given, receives the log's exact text with CR LF; `progress`, when given (a
+  // terminal), shows one line that tells how far the current file has come, rewritten in place.
   ConsoleView(std::vector<platform::Path> files, platform::Path output_folder,
               RepairOptions options, std::FILE* out, std::FILE* exact_log,
-              PasswordSource passwords = {});
+              std::FILE* progress = nullptr, PasswordSource passwords = {});
   ~ConsoleView() override;
 
   int ItemCount() override { return static_cast<int>(files_.size()); }
@@ -42,6 +43,7 @@ class ConsoleView : public RepairRunView {
   std::optional<std::u16string> AskPassword(const platform::Path& source) override;
   RepairOptions EngineOptions() override { return options_; }
   void FileDone(int index, const platform::Path& source, const FileOutcome& outcome) override;
+  void ShowProgress(const RepairProgress& progress) override;
 
   // How many files gave a result.
   int repaired() const { return repaired_; }
@@ -52,12 +54,16 @@ class ConsoleView : public RepairRunView {
  private:
   void LogChanged(std::u16string_view text, bool replaced);
   void Print(std::u16string_view text);
+  // Removes the progress line, so that what is printed next starts at the line's beginning.
+  void ClearProgress();
 
   std::vector<platform::Path> files_;
   platform::Path output_folder_;
   RepairOptions options_;
   std::FILE* out_;
   std::FILE* exact_log_;
+  std::FILE* progress_;
+  bool progress_shown_ = false;
   PasswordSource passwords_;
   std::atomic<bool> stop_requested_{false};
   std::u16string status_text_;

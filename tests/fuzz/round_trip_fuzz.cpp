@@ -190,7 +190,8 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
     representable = representable && name.size() <= 259 && content.size() < (1u << 30);
   }
 
-  PackFolder(workspace.folder, workspace.packed_result, EncryptedMembers(workspace.folder));
+  PackFolder(workspace.folder, workspace.packed_result, nullptr,
+             EncryptedMembers(workspace.folder));
   if (!platform::Fs().Exists(workspace.packed_result)) fuzz::Fail("the packer wrote nothing");
   const std::string packed = ReadWhole(platform::ToNative(workspace.packed_result));
   const std::vector<PackedEntry> entries = ReadPacked(packed);
