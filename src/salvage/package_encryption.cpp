@@ -213,8 +213,8 @@ bool HasChecksum(const MemberEncryption& encryption) {
 // row (the chance is 2^-128), so they are a hole the damage left: a zeroed block, a lost disk
 // extent. Decrypted, the hole would give the inflater random bytes, from which it may decode
 // plausible rows; the member is taken to end where the hole begins instead. With GCM that is the
-// run's first byte. CBC garbles whole blocks: the block before the first all-zero one may already
-// be partly zeroed, so the member ends before that block.
+// run's first byte. CBC garbles whole blocks: when the block before the first all-zero one ends in
+// a zero byte, the hole may have begun inside it, and the member ends before that block too.
 std::optional<size_t> DamageBegins(const uint8_t* data, size_t size, bool gcm, uint64_t offset) {
   size_t run = 0;
   for (size_t i = 0; i < size; ++i) {
@@ -222,7 +222,8 @@ std::optional<size_t> DamageBegins(const uint8_t* data, size_t size, bool gcm, u
     run = data[i] == 0 ? run + 1 : 0;
     if (run < kCbcBlockSize) continue;
     const size_t start = i + 1 - kCbcBlockSize;
-    return gcm ? start : start - std::min(start, kCbcBlockSize);
+    const bool partly_before = !gcm && start >= kCbcBlockSize && data[start - 1] == 0;
+    return partly_before ? start - kCbcBlockSize : start;
   }
   return std::nullopt;
 }
