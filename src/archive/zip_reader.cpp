@@ -86,19 +86,18 @@ platform::FileTime UnixTimeToFileTime(int32_t seconds) {
 // Applies the first extended timestamp block ("UT") of a local extra field. Each time is read only
 // when all of its bytes lie inside the field.
 void ApplyExtendedTimestamp(std::span<const uint8_t> extra, platform::FileTimes* times) {
-  size_t i = 0;
-  while (i + 4 < extra.size()) {
-    ByteReader block(extra.subspan(i));
-    const uint16_t id = block.U16();
-    const uint16_t size = block.U16();
+  ByteReader in(extra);
+  while (in.remaining() > 4) {
+    const uint16_t id = in.U16();
+    const uint16_t size = in.U16();
     if (id != zipformat::kExtendedTimestampId) {
-      i += 4 + size;
+      in.Skip(size);
       continue;
     }
-    const uint8_t flags = block.U8();
+    const uint8_t flags = in.U8();
     const auto take = [&](platform::FileTime* field) {
-      const auto value = static_cast<int32_t>(block.U32());
-      if (block.ok()) *field = UnixTimeToFileTime(value);
+      const auto value = static_cast<int32_t>(in.U32());
+      if (in.ok()) *field = UnixTimeToFileTime(value);
     };
     if ((flags & 1) != 0) take(&times->last_write);
     if ((flags & 2) != 0) take(&times->last_access);
