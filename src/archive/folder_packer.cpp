@@ -47,7 +47,9 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 // The "mimetype" member is stored without an extra field, so that tools that recognise a document
 // by its first bytes find the media type right after the name; the rest is left to the writer.
 ZipEntryOptions OptionsFor(const platform::FolderEntry& entry, bool at_root) {
-  if (at_root && IsMimetype(entry)) return ZipEntryOptions{ZipMethod::kStored, false};
+  if (at_root && IsMimetype(entry)) {
+    return ZipEntryOptions{.method = ZipMethod::kStored, .timestamp_field = false};
+  }
   return ZipEntryOptions{};
 }
 

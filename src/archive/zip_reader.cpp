@@ -51,6 +51,9 @@ struct CentralRecord {
   std::string name;
 };
 
+// What of a central record is read: its fixed fields alone, or its name too.
+enum class RecordParts { kFixedFields, kWithName };
+
 // Where the local header check found the entry's extra field and data.
 struct LocalLayout {
   int64_t extra_offset = 0;
@@ -178,8 +181,8 @@ struct ZipReader::State {
   }
 
   int64_t FindEndRecord();
-  bool ReadCentralRecord(int64_t position, bool with_name, CentralRecord* out);
-  bool GoToFirstRecord(bool with_name);
+  bool ReadCentralRecord(int64_t position, RecordParts parts, CentralRecord* out);
+  bool GoToFirstRecord(RecordParts parts);
   std::optional<LocalLayout> CheckLocalHeader();
   ZipStatus EntryInfo(ZipEntryInfo* info);
   bool OpenCurrentEntry();
@@ -214,7 +217,7 @@ int64_t ZipReader::State::FindEndRecord() {
   return 0;
 }
 
-bool ZipReader::State::ReadCentralRecord(int64_t position, bool with_name, CentralRecord* out) {
+bool ZipReader::State::ReadCentralRecord(int64_t position, RecordParts parts, CentralRecord* out) {
   std::array<uint8_t, zipformat::kCentralHeaderSize> bytes{};
   if (!ReadExact(position, bytes.data(), bytes.size())) return false;
   ByteReader in(bytes);
@@ -238,7 +241,7 @@ bool ZipReader::State::ReadCentralRecord(int64_t position, bool with_name, Centr
   record.external_attributes = in.U32();
   record.local_header_offset = in.U32();
   if (!in.ok()) return false;
-  if (with_name) {
+  if (parts == RecordParts::kWithName) {
     // Names are kept to 259 bytes; a longer one is cut there.
     std::array<char, kMaxNameBytes> name{};
     const size_t length = std::min<size_t>(record.name_length, kMaxNameBytes);
@@ -252,9 +255,9 @@ bool ZipReader::State::ReadCentralRecord(int64_t position, bool with_name, Centr
   return true;
 }
 
-bool ZipReader::State::GoToFirstRecord(bool with_name) {
+bool ZipReader::State::GoToFirstRecord(RecordParts parts) {
   record_position = static_cast<int64_t>(central_offset);
-  record_valid = ReadCentralRecord(record_position + bytes_before, with_name, &record);
+  record_valid = ReadCentralRecord(record_position + bytes_before, parts, &record);
   return record_valid;
 }
 
@@ -300,7 +303,7 @@ ZipStatus ZipReader::State::EntryInfo(ZipEntryInfo* info) {
     *info = *cached;
     return ZipStatus::kOk;
   }
-  if (!GoToFirstRecord(/*with_name=*/true)) return ZipStatus::kCorrupt;
+  if (!GoToFirstRecord(RecordParts::kWithName)) return ZipStatus::kCorrupt;
   const std::optional<LocalLayout> layout = CheckLocalHeader();
   if (!layout) return ZipStatus::kCorrupt;
   std::vector<uint8_t> extra(layout->extra_length);
@@ -468,7 +471,7 @@ std::unique_ptr<ZipReader> ZipReader::Open(const Path& path, ZipStatus* status) 
   state->central_offset = directory_offset;
   state->bytes_before = end_record - directory_end;
   // A first record that cannot be read does not fail the open; GetEntry reports it.
-  state->GoToFirstRecord(/*with_name=*/false);
+  state->GoToFirstRecord(RecordParts::kFixedFields);
   *status = ZipStatus::kOk;
   return std::unique_ptr<ZipReader>(new ZipReader(std::move(state)));
 }
@@ -507,7 +510,7 @@ ZipStatus ZipReader::ExtractEntry(const Path& target) {
   std::unique_ptr<platform::File> out =
       Fs().CreateFile(target, platform::CreateMode::kReplace, info.attributes);
   if (!out) return ZipStatus::kCannotOpen;
-  state_->GoToFirstRecord(/*with_name=*/false);
+  state_->GoToFirstRecord(RecordParts::kFixedFields);
   state_->OpenCurrentEntry();  // a failure shows as a failed first read
 
   std::array<uint8_t, kInputBufferSize> chunk{};
