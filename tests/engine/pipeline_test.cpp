@@ -109,6 +109,14 @@ std::u16string SevenLines(const std::string& result) {
                 u"Repaired file name : " + U16(result)});
 }
 
+// The members of a result, name -> uncompressed data, read as a zip tool reads them.
+std::map<std::string, std::string> ResultMembers(const std::string& path) {
+  std::string problem;
+  auto members = testing::ReadZipMembersFile(path, &problem);
+  EXPECT_TRUE(members) << problem;
+  return members.value_or(std::map<std::string, std::string>{});
+}
+
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,7 +158,11 @@ TEST_F(PipelineTest, RepairsADocumentAndNamesTheResult) {
 
   const Repair second = RepairOne(source_dir_ / "Book.ods", output_);
   EXPECT_EQ(second.log, SevenLines(output_ + "REC_BOOK(1).ODS"));
-  EXPECT_EQ(ReadFile(output_ + "REC_Book.ods"), ReadFile(output_ + "REC_BOOK(1).ODS"));
+  // The same members; the containers' bytes differ when the two repairs fall into different
+  // seconds, as the members' access and creation times are those of the workspace's files.
+  EXPECT_EQ(testing::FileDifferences(ResultMembers(output_ + "REC_BOOK(1).ODS"),
+                                     ResultMembers(output_ + "REC_Book.ods")),
+            "");
   EXPECT_EQ(ReadFile(source_dir_ / "Book.ods"), before);  // the source is never changed
   EXPECT_EQ(testing::ListFilesRecursively(out_dir_.path()),
             (std::vector<std::string>{"REC_BOOK(1).ODS", "REC_Book.ods"}));
@@ -303,14 +315,6 @@ FaultDocument MakeFaultDocument() {
   zip.Finish();
   document.bytes = zip.bytes();
   return document;
-}
-
-// The members of a result, name -> uncompressed data, read as a zip tool reads them.
-std::map<std::string, std::string> ResultMembers(const std::string& path) {
-  std::string problem;
-  auto members = testing::ReadZipMembersFile(path, &problem);
-  EXPECT_TRUE(members) << problem;
-  return members.value_or(std::map<std::string, std::string>{});
 }
 
 std::vector<std::string> Names(const std::map<std::string, std::string>& members) {
