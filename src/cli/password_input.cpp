@@ -21,14 +21,14 @@ std::string FirstLine(std::string text) {
 }
 
 // Reads from `fd` until a line feed, the end, or the bound.
-std::optional<std::string> ReadLine(int fd, bool stop_at_line_end) {
+std::optional<std::string> ReadLine(int fd) {
   std::string text;
   char c = 0;
   while (text.size() <= kLongestPassword) {
     const ssize_t n = read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0 || (stop_at_line_end && c == '\n')) break;
+    if (n == 0 || c == '\n') break;
     text.push_back(c);
   }
   if (text.size() > kLongestPassword) return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<std::string> ReadPasswordFile(const std::string& path, std::string
     *error = std::strerror(errno);
     return std::nullopt;
   }
-  std::optional<std::string> text = ReadLine(fd, /*stop_at_line_end=*/true);
+  std::optional<std::string> text = ReadLine(fd);
   close(fd);
   if (!text) {
     *error = "not a password file";
@@ -70,7 +70,7 @@ std::optional<std::string> AskOnTerminal(const std::string& prompt) {
   }
   std::optional<std::string> line;
   if (write(fd, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size())) {
-    line = ReadLine(fd, /*stop_at_line_end=*/true);
+    line = ReadLine(fd);
   }
   if (is_terminal) tcsetattr(fd, TCSAFLUSH, &before);
   // The line end the person typed was not shown.

@@ -132,11 +132,14 @@ struct CipherContextDeleter {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
+enum class Direction { kDecrypt, kEncrypt };
+
 // A context set up for `encryption`'s cipher with `key` and `iv`.
 CipherContext StartCipher(const MemberEncryption& encryption, const EncryptionKey& key,
-                          const std::vector<uint8_t>& iv, bool encrypt) {
+                          const std::vector<uint8_t>& iv, Direction way) {
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return nullptr;
+  const bool encrypt = way == Direction::kEncrypt;
   const int direction = encrypt ? 1 : 0;
   EVP_CIPHER_CTX* c = context.get();
   if (EVP_CipherInit_ex(c, CipherOf(encryption.cipher), nullptr, nullptr, nullptr, direction) !=
@@ -429,7 +432,7 @@ DecodedMember DecodeMember(const MemberEncryption& encryption, const EncryptionK
                            platform::File& encrypted, platform::File& plain) {
   DecodedMember decoded;
   const bool gcm = encryption.cipher == Cipher::kAes256Gcm;
-  CipherContext context = StartCipher(encryption, key, encryption.iv, /*encrypt=*/false);
+  CipherContext context = StartCipher(encryption, key, encryption.iv, Direction::kDecrypt);
   if (!context) return decoded;
   Inflater inflater(plain, encryption.plain_size.value_or(kUnknownPlainBound));
   StreamHead head(kChecksumSpan + kCbcBlockSize);
@@ -506,7 +509,7 @@ bool ChecksumMatches(const MemberEncryption& encryption, const EncryptionKey& ke
   if (!platform::ReadExactAt(encrypted, static_cast<int64_t>(skipped), bytes.data(), wanted)) {
     return false;
   }
-  CipherContext context = StartCipher(encryption, key, encryption.iv, /*encrypt=*/false);
+  CipherContext context = StartCipher(encryption, key, encryption.iv, Direction::kDecrypt);
   std::vector<uint8_t> decrypted;
   if (!context || !CipherUpdate(context.get(), bytes.data(), bytes.size(), decrypted)) {
     return false;
@@ -531,7 +534,7 @@ std::optional<EncodedMember> EncodeMember(const MemberEncryption& encryption,
   EncodedMember encoded;
   encoded.iv.resize(encryption.iv.size());
   if (RAND_bytes(encoded.iv.data(), static_cast<int>(encoded.iv.size())) != 1) return std::nullopt;
-  CipherContext context = StartCipher(encryption, key, encoded.iv, /*encrypt=*/true);
+  CipherContext context = StartCipher(encryption, key, encoded.iv, Direction::kEncrypt);
   if (!context) return std::nullopt;
   const bool gcm = encryption.cipher == Cipher::kAes256Gcm;
   if (gcm && !encrypted.Write(encoded.iv.data(), encoded.iv.size())) return std::nullopt;

@@ -216,13 +216,14 @@ def protected_decoded_prefix_length(original_path, damaged_data, password):
     key = _key(attributes, password)
     start, end = member_data_range(original_path, member)
     original = _inflate_prefix(_decrypted(attributes, key, stored))
-    damaged_plain = _inflate_prefix(_decrypted(attributes, key, damaged_data[start:end]), True)
+    damaged_plain = _inflate_prefix(_decrypted(attributes, key, damaged_data[start:end]),
+                                    to_the_byte=True)
     if member == 'content.xml':
         return original, _same_prefix(damaged_plain, original)
     with zipfile.ZipFile(io.BytesIO(original)) as inner:
         content = inner.read('content.xml')
     start, end = member_data_range(original, 'content.xml')
-    return content, _same_prefix(_inflate_prefix(damaged_plain[start:end], True), content)
+    return content, _same_prefix(_inflate_prefix(damaged_plain[start:end], to_the_byte=True), content)
 
 
 def rows_before(content, offset):

@@ -61,11 +61,16 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
 
+enum class Mode { kCbc, kGcm };
+enum class Direction { kDecrypt, kEncrypt };
+
 // Runs `in` through a cipher: AES-256-CBC (padding added when encrypting, left on when
 // decrypting) or AES-256-GCM (`tag` written or checked). Nothing when the cipher fails.
-std::optional<std::string> Cipher(bool gcm, bool encrypt, const std::string& key,
+std::optional<std::string> Cipher(Mode mode, Direction way, const std::string& key,
                                   const std::string& iv, std::string_view in,
                                   std::string* tag = nullptr) {
+  const bool gcm = mode == Mode::kGcm;
+  const int encrypt = way == Direction::kEncrypt ? 1 : 0;
   Context c(EVP_CIPHER_CTX_new());
   const EVP_CIPHER* cipher = gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
   if (EVP_CipherInit_ex(c.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1) return {};
@@ -193,7 +198,8 @@ ProtectedDocument EveryPart(const std::map<std::string, std::string>& parts,
     const std::string salt = RandomString(generator, 16);
     const std::string iv = RandomString(generator, 16);
     const std::string key = Pbkdf2(start_key, salt, kPbkdf2Iterations);
-    document.placed[name] = zip.Add(Stored(name, *Cipher(false, true, key, iv, deflated)));
+    document.placed[name] =
+        zip.Add(Stored(name, *Cipher(Mode::kCbc, Direction::kEncrypt, key, iv, deflated)));
     manifest +=
         FileEntryStart(name, "text/xml", plain.size()) +
         "  <manifest:encryption-data manifest:checksum-type=\"urn:oasis:names:tc:opendocument:"
@@ -238,7 +244,8 @@ ProtectedDocument WholePackage(const std::map<std::string, std::string>& parts,
   const std::string key =
       Argon2id(Digest(EVP_sha256(), password), salt, kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes);
   std::string tag;
-  const std::string data = iv + *Cipher(true, true, key, iv, Deflate(inner.bytes()), &tag) + tag;
+  const std::string data =
+      iv + *Cipher(Mode::kGcm, Direction::kEncrypt, key, iv, Deflate(inner.bytes()), &tag) + tag;
   const std::string manifest =
       kManifestHead + FileEntryStart("encrypted-package", kSpreadsheetType, inner.bytes().size()) +
       "  <manifest:encryption-data>\n   <manifest:algorithm manifest:algorithm-name=\"http://"
@@ -316,10 +323,10 @@ std::optional<std::string> DecryptMember(const std::map<std::string, std::string
     }
     std::string tag = bytes.substr(bytes.size() - kGcmTagSize);
     deflated = Cipher(
-        true, false, key, iv,
+        Mode::kGcm, Direction::kDecrypt, key, iv,
         std::string_view(bytes).substr(iv.size(), bytes.size() - iv.size() - kGcmTagSize), &tag);
   } else {
-    deflated = Cipher(false, false, key, iv, bytes);
+    deflated = Cipher(Mode::kCbc, Direction::kDecrypt, key, iv, bytes);
     if (!deflated || deflated->empty()) return std::nullopt;
     // Padding: its last byte counts it.
     const auto padding = static_cast<unsigned char>(deflated->back());
