@@ -2,6 +2,7 @@
 #include "engine/repair_engine.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "archive/archive.h"
@@ -27,6 +28,43 @@ void ClearWorkspace(const RepairWorkspace& workspace) {
   if (!workspace.valid()) return;
   DeleteScratchFiles(workspace);
   CDirectoryManager::DeleteFolderTree(workspace.folder);
+  CDirectoryManager::DeleteFolderTree(workspace.plain_folder);
+}
+
+// The line that says why encrypted parts were kept as they were, if one must be said.
+std::optional<std::u16string_view> EncryptionLine(EncryptionOutcome outcome) {
+  switch (outcome) {
+    case EncryptionOutcome::kPasswordNeeded:
+      return kLogPasswordNeeded;
+    case EncryptionOutcome::kWrongPassword:
+      return kLogWrongPassword;
+    case EncryptionOutcome::kNotSupported:
+      return kLogEncryptionNotSupported;
+    case EncryptionOutcome::kKeyParametersLost:
+      return kLogKeyParametersLost;
+    case EncryptionOutcome::kNone:
+    case EncryptionOutcome::kIntact:
+    case EncryptionOutcome::kCompleted:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The log line for what the completion did to one part; nothing when it changed nothing.
+std::optional<std::u16string> PartLine(const CompletedPart& part) {
+  switch (part.action) {
+    case CompletedPart::Action::kCompleted:
+      return std::u16string(kLogPartCompleted) + part.name;
+    case CompletedPart::Action::kRebuilt:
+      return std::u16string(kLogPartRebuilt) + part.name;
+    case CompletedPart::Action::kRemoved:
+      return std::u16string(kLogPartRemoved) + part.name;
+    case CompletedPart::Action::kKeptEncrypted:
+      return std::u16string(kLogPartKeptEncrypted) + part.name;
+    case CompletedPart::Action::kLeftDamaged:
+      break;  // nothing was changed; the report tells
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,29 +126,31 @@ bool CRepairEngine::ExtractContent() {
 }
 
 // Completes the XML parts that were cut or damaged and rebuilds a lost manifest, so that an office
-// program opens the result; logged only when something was changed.
+// program opens the result; logged only when something was changed or is to be said. The parts
+// completed inside an encrypted package come before the package's own line.
 void CRepairEngine::CompleteDamagedParts(const Path& source) {
   const RepairWorkspace workspace = RepairWorkspace::Current();
+  CompletionOptions options;
+  options.unconfirmed_files = m_outcome.salvage.unconfirmed;
+  options.scratch_folder = workspace.plain_folder;
+  options.ask_password = [this, &source]() -> std::optional<std::u16string> {
+    if (!m_options.ask_password) return std::nullopt;
+    return m_options.ask_password(source);
+  };
   // The check of the parts is not counted in bytes; the display shows the step as under way.
   ProgressMeter& meter = MeterFor(RepairStep::kCompleting);
   meter.Begin(0);
-  m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source);
+  m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source, options);
   meter.End();
   std::vector<std::u16string> lines;
-  for (const CompletedPart& part : m_outcome.completion.parts) {
-    switch (part.action) {
-      case CompletedPart::Action::kCompleted:
-        lines.push_back(std::u16string(kLogPartCompleted) + part.name);
-        break;
-      case CompletedPart::Action::kRebuilt:
-        lines.push_back(std::u16string(kLogPartRebuilt) + part.name);
-        break;
-      case CompletedPart::Action::kRemoved:
-        lines.push_back(std::u16string(kLogPartRemoved) + part.name);
-        break;
-      case CompletedPart::Action::kLeftDamaged:
-        break;  // nothing was changed; the report tells
+  for (const std::vector<CompletedPart>* parts :
+       {&m_outcome.completion.package_parts, &m_outcome.completion.parts}) {
+    for (const CompletedPart& part : *parts) {
+      if (std::optional<std::u16string> line = PartLine(part)) lines.push_back(std::move(*line));
     }
+  }
+  if (const auto line = EncryptionLine(m_outcome.completion.encryption)) {
+    lines.emplace_back(*line);
   }
   if (lines.empty()) return;
   AppendLog(std::u16string(kLogCompleting));
@@ -122,7 +162,8 @@ bool CRepairEngine::PackWorkspace() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!workspace.valid()) return false;
   ProgressMeter& meter = MeterFor(RepairStep::kPacking);
-  PackFolder(workspace.folder, workspace.packed_result, &meter);
+  // Encrypted members go in as they are: office programs refuse them compressed once more.
+  PackFolder(workspace.folder, workspace.packed_result, &meter, EncryptedMembers(workspace.folder));
   meter.End();
   return Fs().Exists(workspace.packed_result);
 }

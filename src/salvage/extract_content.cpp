@@ -227,7 +227,12 @@ void MemberSalvage::Remember(MemberRecord record) {
                        record.outcome == Outcome::kCrcMismatch;
   if (written) {
     ++summary_.written;
-    if (record.outcome == Outcome::kWhole && record.crc_known) ++summary_.confirmed_whole;
+    if (record.outcome == Outcome::kWhole && record.crc_known) {
+      ++summary_.confirmed_whole;
+      summary_.unconfirmed.erase(record.workspace_name);
+    } else {
+      summary_.unconfirmed.insert(record.workspace_name);
+    }
   }
   // Without a caller that asks for them, records are not kept: a source made of millions of
   // false headers would otherwise cost far more memory than its offset lists.

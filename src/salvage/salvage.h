@@ -11,6 +11,7 @@
 #define VELLOMIR_SALVAGE_SALVAGE_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,16 @@ struct MemberRecord {
   uint32_t actual_crc = 0;
 };
 
-// What a salvage gave, in numbers; kept also when no records are.
+// What a salvage gave, in numbers, and which files it could not vouch for; kept also when no
+// records are.
 struct SalvageSummary {
   uint64_t written = 0;          // members written to the workspace, whole or not
   uint64_t confirmed_whole = 0;  // of them, those that came out whole with a matching CRC-32
   uint64_t unrecorded = 0;       // headers that gave nothing and have no record of their own
+  // The files (paths below the workspace folder) whose last writer was not confirmed whole: cut
+  // short, a CRC-32 that differs, or none to compare with. An encrypted part's bytes cannot be
+  // checked otherwise.
+  std::set<platform::Path> unconfirmed;
 };
 
 // Scans `source` for signatures and recovers every member into `workspace.folder`, in the order
