@@ -1,6 +1,8 @@
-// The per-document pipeline: open, extract, pack, save, each step announced in the log.
+// The per-document pipeline: open, extract, review the parts, pack, save, each step announced in
+// the log, and the document's status decided from what came back.
 #include "engine/repair_engine.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "archive/archive.h"
@@ -41,7 +43,44 @@ bool CopyContents(platform::File& from, platform::File& to) {
   }
 }
 
+// Whether a change of the completion step means that something of the document was lost: a
+// manifest that only lacked entries, or a mimetype written because the package had none, lost
+// nothing.
+bool IsLoss(const CompletedPart& part) {
+  switch (part.action) {
+    case CompletedPart::Action::kCompleted:
+    case CompletedPart::Action::kRemoved:
+    case CompletedPart::Action::kLeftDamaged:
+      return true;
+    case CompletedPart::Action::kRebuilt:
+      return part.bytes_dropped > 0;
+  }
+  return true;
+}
+
+std::u16string_view CompletionLineHead(CompletedPart::Action action) {
+  switch (action) {
+    case CompletedPart::Action::kCompleted:
+      return kLogPartCompleted;
+    case CompletedPart::Action::kRebuilt:
+      return kLogPartRebuilt;
+    case CompletedPart::Action::kRemoved:
+      return kLogPartRemoved;
+    case CompletedPart::Action::kLeftDamaged:
+      break;  // nothing was changed; the report tells
+  }
+  return {};
+}
+
 }  // namespace
+
+bool IsRepaired(FileStatus status) {
+  return status == FileStatus::kRepaired || status == FileStatus::kRepairedWithLosses;
+}
+
+bool HasResult(FileStatus status) {
+  return IsRepaired(status) || status == FileStatus::kContentMissing;
+}
 
 CFile64::~CFile64() {
   Reset();
@@ -79,31 +118,60 @@ bool CRepairEngine::ExtractContent() {
   return true;
 }
 
-// Completes the XML parts that were cut or damaged and rebuilds a lost manifest, so that an office
-// program opens the result; logged only when something was changed.
-void CRepairEngine::CompleteDamagedParts(const Path& source) {
+// Between the extraction and the packing: says which members could not be written into the
+// workspace, completes the XML parts that were cut or damaged and rebuilds a lost manifest (so
+// that an office program opens the result), says when the part that holds the content did not
+// come back, and counts how much of the content came back when it was completed or lost. The
+// part lines stand in the completion's block when the completion ran, else on their own; nothing
+// is logged for a document with nothing to say.
+void CRepairEngine::ReviewParts(const Path& source) {
   const RepairWorkspace workspace = RepairWorkspace::Current();
-  m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source);
   std::vector<std::u16string> lines;
-  for (const CompletedPart& part : m_outcome.completion.parts) {
-    switch (part.action) {
-      case CompletedPart::Action::kCompleted:
-        lines.push_back(std::u16string(kLogPartCompleted) + part.name);
-        break;
-      case CompletedPart::Action::kRebuilt:
-        lines.push_back(std::u16string(kLogPartRebuilt) + part.name);
-        break;
-      case CompletedPart::Action::kRemoved:
-        lines.push_back(std::u16string(kLogPartRemoved) + part.name);
-        break;
-      case CompletedPart::Action::kLeftDamaged:
-        break;  // nothing was changed; the report tells
-    }
+  for (const std::u16string& name : m_outcome.salvage.not_written) {
+    lines.push_back(std::u16string(kLogPartNotWritten) + name);
   }
-  if (lines.empty()) return;
-  AppendLog(std::u16string(kLogCompleting));
-  for (std::u16string& line : lines) AppendLog(std::move(line));
-  AppendLog(std::u16string(kLogCompletingDone));
+  const bool completing = m_options.complete_damaged_parts;
+  if (completing) m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source);
+  bool content_completed = false;
+  for (const CompletedPart& part : m_outcome.completion.parts) {
+    const std::u16string_view head = CompletionLineHead(part.action);
+    if (!head.empty()) lines.push_back(std::u16string(head) + part.name);
+    if (part.name == u"content.xml" && !head.empty()) content_completed = true;
+  }
+  m_outcome.missing_part =
+      MissingMainPart(workspace.folder, source, m_outcome.completion.odf_package);
+  if (!m_outcome.missing_part.empty()) {
+    // Said once: a part that could not be written or was removed is named already.
+    const std::vector<std::u16string>& not_written = m_outcome.salvage.not_written;
+    const std::vector<CompletedPart>& changed = m_outcome.completion.parts;
+    const bool named =
+        std::find(not_written.begin(), not_written.end(), m_outcome.missing_part) !=
+            not_written.end() ||
+        std::any_of(changed.begin(), changed.end(), [&](const CompletedPart& part) {
+          return part.name == m_outcome.missing_part;
+        });
+    if (!named) lines.push_back(std::u16string(kLogPartMissing) + m_outcome.missing_part);
+  }
+  if (content_completed || !m_outcome.missing_part.empty()) {
+    m_outcome.recovered = CountRecoveredContent(workspace.folder);
+  }
+  if (!lines.empty()) {
+    if (completing) AppendLog(std::u16string(kLogCompleting));
+    for (std::u16string& line : lines) AppendLog(std::move(line));
+    if (completing) AppendLog(std::u16string(kLogCompletingDone));
+  }
+  if (m_outcome.recovered) AppendLog(RecoveredLine(*m_outcome.recovered));
+}
+
+// Whether anything of the document was cut short, damaged or lost on its way into the result.
+bool CRepairEngine::HasLosses() const {
+  const SalvageSummary& salvage = m_outcome.salvage;
+  if (salvage.damaged > 0 || salvage.gave_nothing > 0) return true;
+  if (m_outcome.completion.listed_but_absent > 0) return true;
+  if (std::any_of(m_outcome.completion.parts.begin(), m_outcome.completion.parts.end(), IsLoss)) {
+    return true;
+  }
+  return m_outcome.recovered && m_outcome.recovered->counted < m_outcome.recovered->expected;
 }
 
 bool CRepairEngine::PackWorkspace() {
@@ -137,7 +205,7 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
 bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) {
   m_log = log;
   m_outcome = FileOutcome{};
-  m_outcome.existed = true;
+  m_outcome.status = FileStatus::kNotOpened;
   const RepairWorkspace workspace = RepairWorkspace::Current();
   ClearWorkspace(workspace);
 
@@ -148,35 +216,51 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
     ClearWorkspace(workspace);
     return false;
   }
-  m_outcome.opened = true;
   AppendLog(std::u16string(kLogOpeningDone));
 
   AppendLog(std::u16string(kLogExtracting));
   ExtractContent();
+  if (m_outcome.salvage.written == 0) {
+    // Not a single member: an empty container is no repaired document.
+    for (const std::u16string& name : m_outcome.salvage.not_written) {
+      AppendLog(std::u16string(kLogPartNotWritten) + name);
+    }
+    AppendLog(std::u16string(kLogExtractingFail));
+    m_outcome.status = FileStatus::kNothingRecovered;
+    ClearWorkspace(workspace);
+    return false;
+  }
   AppendLog(std::u16string(kLogExtractingDone));
 
-  if (m_options.complete_damaged_parts) CompleteDamagedParts(source);
+  ReviewParts(source);
 
   AppendLog(std::u16string(kLogMaking));
-  m_outcome.packed = PackWorkspace();
+  const bool packed = PackWorkspace();
   CDirectoryManager::DeleteFolderTree(workspace.folder);
   Fs().DeleteFile(workspace.scratch_archive);
-  if (!m_outcome.packed) {
+  if (!packed) {
     AppendLog(std::u16string(kLogMakingFail));
+    m_outcome.status = FileStatus::kNotPacked;
     ClearWorkspace(workspace);
     return false;
   }
   AppendLog(std::u16string(kLogMakingDone));
 
-  m_outcome.saved = SaveResult(source, output_folder);
+  const bool saved = SaveResult(source, output_folder);
   Fs().DeleteFile(workspace.packed_result);
-  if (m_outcome.saved) {
+  if (saved) {
     AppendLog(std::u16string(kLogResultName) + m_outcome.result_path);
+    if (!m_outcome.missing_part.empty()) {
+      m_outcome.status = FileStatus::kContentMissing;
+    } else {
+      m_outcome.status = HasLosses() ? FileStatus::kRepairedWithLosses : FileStatus::kRepaired;
+    }
   } else {
     AppendLog(std::u16string(kLogSavingFail));
+    m_outcome.status = FileStatus::kNotSaved;
   }
   ClearWorkspace(workspace);
-  return m_outcome.saved;
+  return saved;
 }
 
 }  // namespace vellomir

@@ -15,21 +15,6 @@ char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The extension of the last name in a path, in ASCII lower case, without its dot.
-std::string LowerExtension(std::u16string_view path) {
-  const size_t name_start = path.find_last_of(u"/\\");
-  const std::u16string_view name =
-      name_start == std::u16string_view::npos ? path : path.substr(name_start + 1);
-  const size_t dot = name.rfind(u'.');
-  if (dot == std::u16string_view::npos) return {};
-  std::string extension;
-  for (const char16_t c : name.substr(dot + 1)) {
-    if (c > 0x7F) return {};
-    extension += LowerAscii(static_cast<char>(c));
-  }
-  return extension;
-}
-
 std::string LowerExtension(std::string_view path) {
   const size_t name_start = path.rfind('/');
   const std::string_view name =
@@ -192,6 +177,20 @@ void AppendEntry(std::string& out, const ManifestEntry& entry, std::string_view 
 
 }  // namespace
 
+std::string LowerExtension(std::u16string_view path) {
+  const size_t name_start = path.find_last_of(u"/\\");
+  const std::u16string_view name =
+      name_start == std::u16string_view::npos ? path : path.substr(name_start + 1);
+  const size_t dot = name.rfind(u'.');
+  if (dot == std::u16string_view::npos) return {};
+  std::string extension;
+  for (const char16_t c : name.substr(dot + 1)) {
+    if (c > 0x7F) return {};
+    extension += LowerAscii(static_cast<char>(c));
+  }
+  return extension;
+}
+
 bool IsPlausibleMediaType(std::string_view text) {
   if (text.empty() || text.size() > 255 || text.find('/') == std::string_view::npos) return false;
   for (const char c : text) {
@@ -247,7 +246,11 @@ void ManifestReader::OnStartTag(size_t depth, XmlNamespace ns, std::string_view 
     return;
   }
   const std::string listed(*path);
-  if (members_.count(listed) != 0) listed_.insert(listed);
+  if (members_.count(listed) != 0) {
+    listed_.insert(listed);
+  } else if (!listed.ends_with('/')) {
+    ++listed_but_absent_;
+  }
 }
 
 std::string RenderManifest(std::string_view document_media_type, std::string_view version,

@@ -467,6 +467,7 @@ CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
   ScanManifest(folder, members, manifest);
   result.odf_package = IsOdfPackage(mimetype, manifest, members);
   if (!result.odf_package) return result;
+  result.listed_but_absent = manifest.reader.listed_but_absent();
 
   const PackageFacts facts = CheckXmlParts(folder, members, result.parts);
   const std::string document_type = DocumentMediaType(mimetype, manifest, facts, source_name);

@@ -71,6 +71,9 @@ struct CompletionResult {
   // The members that were changed or found damaged, in this order: XML parts by name, then the
   // manifest, then mimetype. Empty for a package with no damaged part.
   std::vector<CompletedPart> parts;
+  // Files that the package's manifest lists but the workspace lacks: parts that did not come
+  // back, whose loss no other record may show (a member whose local header was destroyed).
+  uint64_t listed_but_absent = 0;
 };
 
 // Completes the damaged parts in `workspace_folder` (which holds the salvaged members, each

@@ -56,6 +56,9 @@ XmlNamespace ClassifyNamespace(std::string_view uri) {
   if (uri == "urn:oasis:names:tc:opendocument:xmlns:table:1.0") return XmlNamespace::kTable;
   if (uri == "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0") return XmlNamespace::kManifest;
   if (uri == "http://www.w3.org/1998/Math/MathML") return XmlNamespace::kMathMl;
+  if (uri == "urn:oasis:names:tc:opendocument:xmlns:text:1.0") return XmlNamespace::kText;
+  if (uri == "urn:oasis:names:tc:opendocument:xmlns:meta:1.0") return XmlNamespace::kMeta;
+  if (uri == "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0") return XmlNamespace::kDraw;
   return XmlNamespace::kOther;
 }
 
@@ -151,7 +154,7 @@ namespace {
 
 class Scanner {
  public:
-  Scanner(const XmlScanLimits& limits, XmlStartTagObserver* observer)
+  Scanner(const XmlScanLimits& limits, XmlObserver* observer)
       : limits_(limits), observer_(observer), parser_(XML_ParserCreate(nullptr)) {}
   ~Scanner() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
@@ -188,8 +191,8 @@ class Scanner {
   static void XMLCALL EndElement(void* self, const XML_Char*) {
     static_cast<Scanner*>(self)->OnEnd();
   }
-  static void XMLCALL OtherEvent(void* self, const XML_Char*, int) {
-    static_cast<Scanner*>(self)->OnOther();
+  static void XMLCALL CharacterData(void* self, const XML_Char* text, int length) {
+    static_cast<Scanner*>(self)->OnText(std::string_view(text, static_cast<size_t>(length)));
   }
   static void XMLCALL OtherMarkup(void* self, const XML_Char*) {
     static_cast<Scanner*>(self)->OnOther();
@@ -211,6 +214,11 @@ class Scanner {
   void OnOther() {
     if (!stopped_) last_event_end_ = EventEnd();
   }
+  void OnText(std::string_view text) {
+    if (stopped_) return;
+    if (observer_ != nullptr && !stack_.empty()) observer_->OnText(stack_.size(), text);
+    OnOther();
+  }
 
   OpenElement Classify(XmlNamespace ns, std::string_view local) const;
   bool IsSafeInside(Place place) const;
@@ -228,7 +236,7 @@ class Scanner {
   bool EncodingAllowsCut() const;
 
   const XmlScanLimits limits_;
-  XmlStartTagObserver* const observer_;
+  XmlObserver* const observer_;
   XML_Parser parser_;
   bool stopped_ = false;  // a limit was reached
 
@@ -408,6 +416,7 @@ void Scanner::OnEnd() {
   }
   last_event_end_ = EventEnd();
 
+  if (observer_ != nullptr) observer_->OnEndTag(stack_.size());
   bool safe;
   if (top.is_row) {
     ++rows_in_sheet_;
@@ -457,7 +466,7 @@ XmlScanResult Scanner::Run(platform::File& part) {
   if (parser_ == nullptr) return Finish(XmlScanResult::Verdict::kBeyondLimits);
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, StartElement, EndElement);
-  XML_SetCharacterDataHandler(parser_, OtherEvent);
+  XML_SetCharacterDataHandler(parser_, CharacterData);
   XML_SetCommentHandler(parser_, OtherMarkup);
   XML_SetProcessingInstructionHandler(parser_, OtherInstruction);
   XML_SetXmlDeclHandler(parser_, Declaration);
@@ -488,7 +497,7 @@ XmlScanResult Scanner::Run(platform::File& part) {
 }  // namespace
 
 XmlScanResult ScanXmlPart(platform::File& part, const XmlScanLimits& limits,
-                          XmlStartTagObserver* observer) {
+                          XmlObserver* observer) {
   Scanner scanner(limits, observer);
   return scanner.Run(part);
 }

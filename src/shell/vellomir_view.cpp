@@ -19,6 +19,7 @@
 #include "shell/artwork.h"
 #include "shell/dialogs.h"
 #include "shell/log_pane.h"
+#include "shell/outcome_table.h"
 #include "shell/rich_edit.h"
 #include "shell/shell_texts.h"
 #include "shell/ui_seam.h"
@@ -162,6 +163,8 @@ CVellomirView::CVellomirView(QWidget* parent)
 
   m_logPane = new CRepairLogPane(this);
   m_logPane->hide();
+  m_outcomes = new OutcomeTable(this);
+  m_outcomes->hide();
 
   m_fileList = new QTableWidget(0, 1, this);
   m_fileList->setHorizontalHeaderLabels({QStringLiteral("File Name")});
@@ -196,6 +199,7 @@ CVellomirView::CVellomirView(QWidget* parent)
   FitButtonCaptions();
   m_statusPane->setFont(m_fileList->font());
   m_logPane->setFont(m_fileList->font());
+  m_outcomes->setFont(m_fileList->font());
   ShowInstruction();
 }
 
@@ -275,6 +279,7 @@ void CVellomirView::ShowFileListPage() {
   SetShown({Button(kCmdBack), Button(kCmdExit)}, false);
   SetShown({m_fileList, Button(kCmdSelectFiles), Button(kCmdRemoveFiles)}, true);
   SetShown({m_logPane}, false);
+  ShowOutcomes(false);
   ShowInstruction();
   emit FileListVisibilityChanged(true);
 }
@@ -284,8 +289,27 @@ void CVellomirView::ShowRunningPage() {
   SetShown({Button(kCmdNext), Button(kCmdBack), Button(kCmdExit)}, false);
   SetShown({m_fileList, Button(kCmdSelectFiles), Button(kCmdRemoveFiles)}, false);
   SetShown({m_logPane}, true);
+  ShowOutcomes(false);
   m_statusPane->SetText(Q(kRunningText));
   emit FileListVisibilityChanged(false);
+}
+
+void CVellomirView::ShowOutcomes(bool shown) {
+  m_outcomes->setVisible(shown);
+  PlaceLogAndOutcomes();
+}
+
+// The log takes its whole place while a run is under way; on the finished page it shares it with
+// the outcome table below it.
+void CVellomirView::PlaceLogAndOutcomes() {
+  const QRect place = LayoutFor(size())[kLogPane];
+  if (m_outcomes->isHidden()) {
+    m_logPane->setGeometry(place);
+    return;
+  }
+  const auto [log, outcomes] = m_outcomes->SplitLogPlace(place);
+  m_logPane->setGeometry(log);
+  m_outcomes->setGeometry(outcomes);
 }
 
 bool CVellomirView::IsFileListVisible() const {
@@ -353,7 +377,7 @@ void CVellomirView::resizeEvent(QResizeEvent* event) {
   const QMap<int, QRect> layout = LayoutFor(event->size());
   m_statusPane->setGeometry(layout[kStatusPane]);
   m_fileList->setGeometry(layout[kFileList]);
-  m_logPane->setGeometry(layout[kLogPane]);
+  PlaceLogAndOutcomes();
   for (auto button = m_buttons.cbegin(); button != m_buttons.cend(); ++button) {
     button.value()->setGeometry(layout[button.key()]);
   }
@@ -405,6 +429,9 @@ void CVellomirView::StartRun() {
   // here waits at most for its last instructions.
   m_runThread.reset();
   m_stopConfirmed.store(false);
+  QStringList sources;
+  for (int row = 0; row < m_fileList->rowCount(); ++row) sources.append(m_fileList->item(row, 0)->text());
+  m_outcomes->StartRun(sources);
   m_runThread = std::make_unique<CRunThread>([this] { RepairThreadProc(*this); });
   m_activeRun = m_runThread.get();
   g_currentRunThread.store(m_activeRun);
@@ -453,7 +480,15 @@ void CVellomirView::ShowButton(ViewButton button, bool visible) {
       command = kCmdExit;
       break;
   }
-  OnUiThread([&] { Button(command)->setVisible(visible); });
+  OnUiThread([&] {
+    Button(command)->setVisible(visible);
+    // Back appears when the run is over: the finished page, which shows each file's outcome.
+    if (button == ViewButton::kBack && visible) ShowOutcomes(true);
+  });
+}
+
+void CVellomirView::FileDone(int index, const platform::Path&, const FileOutcome& outcome) {
+  OnUiThread([&] { m_outcomes->SetOutcome(index, outcome); });
 }
 
 void CVellomirView::ShowCompletionDialog(const platform::Path& output_folder, int failed,

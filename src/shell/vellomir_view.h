@@ -1,7 +1,8 @@
 // The main view: the whole working surface of the window. It shows one of three pages:
 //   FileListPage  the file list with Select Files, Remove Files and Next;
 //   RunningPage   the log pane while a repair runs, with Stop;
-//   FinishedPage  the log pane after the run, with Back and Exit;
+//   FinishedPage  the log pane after the run, with each file's outcome below it, and Back and
+//                 Exit;
 // and the status pane with instructions below them all. Next starts a repair run on a worker
 // thread; the view is that run's RepairRunView and carries every call of the worker over to the
 // user-interface thread, which owns all controls.
@@ -37,6 +38,7 @@ namespace vellomir {
 
 class CRepairLogPane;
 class CRichEditCtrlQv;
+class OutcomeTable;
 
 // The view's command identifiers (its buttons).
 enum ViewCommand : int {
@@ -112,6 +114,7 @@ class CVellomirView : public QWidget, public RepairRunView {
   QTableWidget* FileList() const { return m_fileList; }
   CRichEditCtrlQv* StatusPane() const { return m_statusPane; }
   CRepairLogPane* LogPane() const { return m_logPane; }
+  OutcomeTable* Outcomes() const { return m_outcomes; }
   QLineEdit* FolderField() const { return m_folderField; }
   QAbstractButton* Button(int command) const { return m_buttons.value(command); }
   const platform::Path& OutputFolderPath() const { return m_outputFolder; }
@@ -137,6 +140,7 @@ class CVellomirView : public QWidget, public RepairRunView {
   void ShowCompletionDialog(const platform::Path& output_folder, int failed, int count) override;
   void ShowMessage(const std::u16string& text) override;
   void ClearRunThread() override;
+  void FileDone(int index, const platform::Path& source, const FileOutcome& outcome) override;
 
   // Control identifiers of the non-button controls, for LayoutFor.
   enum ControlId : int { kStatusPane = 1, kFileList = 2, kLogPane = 3 };
@@ -158,6 +162,8 @@ class CVellomirView : public QWidget, public RepairRunView {
   void FitButtonCaptions();
   void ShowFileListPage();
   void ShowRunningPage();
+  void ShowOutcomes(bool shown);
+  void PlaceLogAndOutcomes();
   void ShowInstruction();
   void SetShown(std::initializer_list<QWidget*> widgets, bool shown);
   void AddFileRow(const QString& path);
@@ -171,6 +177,7 @@ class CVellomirView : public QWidget, public RepairRunView {
 
   QTableWidget* m_fileList = nullptr;
   CRepairLogPane* m_logPane = nullptr;
+  OutcomeTable* m_outcomes = nullptr;  // below the log on the finished page
   platform::Path m_outputFolder;
   QLineEdit* m_folderField = nullptr;
   QMap<int, QAbstractButton*> m_buttons;
