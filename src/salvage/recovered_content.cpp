@@ -5,8 +5,11 @@
 // the scanner's bounds against hostile parts hold here too.
 #include "salvage/recovered_content.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -136,8 +139,10 @@ class StatisticsReader : public XmlObserver {
   bool found_ = false;
 };
 
-// Counts non-empty cells of a spreadsheet's sheets or non-empty paragraphs of a text document's
-// body while content.xml is scanned, keeping one small entry per open element.
+// Counts non-empty cells of a spreadsheet's sheets, or non-empty paragraphs of a text document,
+// while its parts are scanned: content.xml, and for a text document styles.xml first, which
+// holds the paragraphs of headers and footers and the list styles that tell whether an empty
+// paragraph of a list shows a bullet. One small entry is kept per open element.
 class ContentCounter : public XmlObserver {
  public:
   explicit ContentCounter(RecoveredContent::Unit unit) : unit_(unit) {}
@@ -151,27 +156,45 @@ class ContentCounter : public XmlObserver {
 
  private:
   enum class Kind : uint8_t {
-    kOther,        // nothing below it is counted
-    kRoot,         // office:document-content
-    kBody,         // office:body
-    kSpreadsheet,  // office:spreadsheet
-    kSheetRows,    // a sheet or one of its row groups
+    kOther,         // nothing below it is counted
+    kRoot,          // office:document-content or office:document-styles
+    kBody,          // office:body
+    kStyles,        // office:styles or office:automatic-styles
+    kListStyle,     // text:list-style
+    kMasterStyles,  // office:master-styles, or a master page in it
+    kSpreadsheet,   // office:spreadsheet
+    kSheetRows,     // a sheet or one of its row groups
     kRow,
     kCell,
     kCellText,       // a paragraph of a cell, or deeper in it
-    kTextContainer,  // the text body, or a table, section, list, frame, note ... in it
-    kListItem,       // its first paragraph is numbered or bulleted
+    kTextContainer,  // the text body, a header, or a table, section, frame, note ... in them
+    kList,
+    kListItem,
+    kListHeader,
     kParagraph,
     kInParagraph,  // a span, link or field in a paragraph
+  };
+  // An open list: the levels of its style that show a bullet (bit 0 for level 1), and its level.
+  struct OpenList {
+    uint32_t bullet_levels = 0;
+    int level = 0;
+  };
+  // An open list item: whether its paragraphs show a bullet, and whether it is numbered and has
+  // not had its first paragraph yet, which shows the number.
+  struct OpenItem {
+    bool bullet = false;
+    bool number_pending = false;
   };
 
   Kind ChildOf(Kind parent, XmlNamespace ns, std::string_view local,
                const XmlAttributes& attributes);
+  Kind StylesChild(Kind parent, XmlNamespace ns, std::string_view local,
+                   const XmlAttributes& attributes);
   Kind SpreadsheetChild(Kind parent, XmlNamespace ns, std::string_view local,
                         const XmlAttributes& attributes);
-  Kind TextChild(Kind parent, XmlNamespace ns, std::string_view local,
-                 const XmlAttributes& attributes);
+  Kind TextChild(XmlNamespace ns, std::string_view local, const XmlAttributes& attributes);
   Kind ParagraphChild(XmlNamespace ns, std::string_view local, const XmlAttributes& attributes);
+  void Opened(Kind kind, Kind parent);
   void FillParagraph() {
     if (!paragraphs_.empty()) paragraphs_.back() = true;
   }
@@ -184,10 +207,13 @@ class ContentCounter : public XmlObserver {
   int64_t row_cells_ = 0;
   int64_t cell_repeat_ = 1;
   bool cell_filled_ = false;
-  // Per open paragraph, innermost last: whether it holds anything yet.
+  // Per open paragraph, innermost last: whether it counts so far.
   std::vector<bool> paragraphs_;
-  // Per open list item, innermost last: whether its first paragraph has begun.
-  std::vector<bool> list_items_;
+  std::vector<OpenList> lists_;
+  std::vector<OpenItem> items_;
+  // The list styles read so far, by name, and the name of the one being read.
+  std::map<std::string, uint32_t, std::less<>> list_styles_;
+  std::string list_style_;
 };
 
 void ContentCounter::OnStartTag(size_t, XmlNamespace ns, std::string_view local,
@@ -195,29 +221,48 @@ void ContentCounter::OnStartTag(size_t, XmlNamespace ns, std::string_view local,
   const Kind parent = open_.empty() ? Kind::kOther : open_.back();
   const Kind kind = open_.empty() ? Kind::kRoot : ChildOf(parent, ns, local, attributes);
   open_.push_back(kind);
-  if (kind == Kind::kListItem) list_items_.push_back(false);
+  Opened(kind, parent);
+}
+
+// What opening an element of `kind` starts: a list item or a paragraph.
+void ContentCounter::Opened(Kind kind, Kind parent) {
+  if (kind == Kind::kListItem || kind == Kind::kListHeader) {
+    const OpenList list = lists_.empty() ? OpenList{} : lists_.back();
+    const int level = std::clamp(list.level, 1, 10);
+    const bool bullet = ((list.bullet_levels >> (level - 1)) & 1u) != 0;
+    items_.push_back(OpenItem{bullet, kind == Kind::kListItem && !bullet});
+  }
   if (kind == Kind::kParagraph) {
-    // The first paragraph of a list item shows its number or bullet even when it is empty.
-    const bool numbered = parent == Kind::kListItem && !list_items_.back();
-    if (parent == Kind::kListItem) list_items_.back() = true;
-    paragraphs_.push_back(numbered);
+    // A paragraph of a bulleted list shows its bullet, and the first one of a numbered item its
+    // number, even when it is empty.
+    bool shown = false;
+    if (parent == Kind::kListItem || parent == Kind::kListHeader) {
+      OpenItem& item = items_.back();
+      shown = item.bullet || item.number_pending;
+      item.number_pending = false;
+    }
+    paragraphs_.push_back(shown);
   }
 }
 
 ContentCounter::Kind ContentCounter::ChildOf(Kind parent, XmlNamespace ns, std::string_view local,
                                              const XmlAttributes& attributes) {
+  const bool office = ns == XmlNamespace::kOffice;
+  const bool paragraphs = unit_ == RecoveredContent::Unit::kParagraphs;
   switch (parent) {
     case Kind::kRoot:
-      return ns == XmlNamespace::kOffice && local == "body" ? Kind::kBody : Kind::kOther;
-    case Kind::kBody:
-      if (ns != XmlNamespace::kOffice) return Kind::kOther;
-      if (local == "spreadsheet" && unit_ == RecoveredContent::Unit::kCells) {
-        return Kind::kSpreadsheet;
-      }
-      if (local == "text" && unit_ == RecoveredContent::Unit::kParagraphs) {
-        return Kind::kTextContainer;
-      }
+      if (office && local == "body") return Kind::kBody;
+      if (office && (local == "styles" || local == "automatic-styles")) return Kind::kStyles;
+      if (office && local == "master-styles" && paragraphs) return Kind::kMasterStyles;
       return Kind::kOther;
+    case Kind::kBody:
+      if (office && local == "spreadsheet" && !paragraphs) return Kind::kSpreadsheet;
+      if (office && local == "text" && paragraphs) return Kind::kTextContainer;
+      return Kind::kOther;
+    case Kind::kStyles:
+    case Kind::kListStyle:
+    case Kind::kMasterStyles:
+      return StylesChild(parent, ns, local, attributes);
     case Kind::kSpreadsheet:
     case Kind::kSheetRows:
     case Kind::kRow:
@@ -225,8 +270,10 @@ ContentCounter::Kind ContentCounter::ChildOf(Kind parent, XmlNamespace ns, std::
     case Kind::kCellText:
       return SpreadsheetChild(parent, ns, local, attributes);
     case Kind::kTextContainer:
+    case Kind::kList:
     case Kind::kListItem:
-      return TextChild(parent, ns, local, attributes);
+    case Kind::kListHeader:
+      return TextChild(ns, local, attributes);
     case Kind::kParagraph:
     case Kind::kInParagraph:
       return ParagraphChild(ns, local, attributes);
@@ -234,6 +281,34 @@ ContentCounter::Kind ContentCounter::ChildOf(Kind parent, XmlNamespace ns, std::
       return Kind::kOther;
   }
   return Kind::kOther;
+}
+
+// List styles, and the headers and footers of master pages: the paragraphs of the page styles.
+ContentCounter::Kind ContentCounter::StylesChild(Kind parent, XmlNamespace ns,
+                                                 std::string_view local,
+                                                 const XmlAttributes& attributes) {
+  constexpr size_t kMaxListStyles = 10000;
+  switch (parent) {
+    case Kind::kStyles:
+      if (ns != XmlNamespace::kText || local != "list-style") return Kind::kOther;
+      list_style_ = attributes.Find(XmlNamespace::kStyle, "name").value_or("");
+      if (list_styles_.size() < kMaxListStyles) list_styles_.try_emplace(list_style_, 0);
+      return Kind::kListStyle;
+    case Kind::kListStyle:
+      if (ns == XmlNamespace::kText && local == "list-level-style-bullet") {
+        const int64_t level = RepeatOf(attributes.Find(XmlNamespace::kText, "level"));
+        const auto style = list_styles_.find(list_style_);
+        if (level <= 10 && style != list_styles_.end()) style->second |= 1u << (level - 1);
+      }
+      return Kind::kOther;
+    case Kind::kMasterStyles:
+      if (ns != XmlNamespace::kStyle) return Kind::kOther;
+      if (local == "master-page") return Kind::kMasterStyles;
+      return local.starts_with("header") || local.starts_with("footer") ? Kind::kTextContainer
+                                                                        : Kind::kOther;
+    default:
+      return Kind::kOther;
+  }
 }
 
 ContentCounter::Kind ContentCounter::SpreadsheetChild(Kind parent, XmlNamespace ns,
@@ -276,11 +351,23 @@ ContentCounter::Kind ContentCounter::SpreadsheetChild(Kind parent, XmlNamespace 
   }
 }
 
-ContentCounter::Kind ContentCounter::TextChild(Kind, XmlNamespace ns, std::string_view local,
-                                               const XmlAttributes&) {
+ContentCounter::Kind ContentCounter::TextChild(XmlNamespace ns, std::string_view local,
+                                               const XmlAttributes& attributes) {
   if (ns == XmlNamespace::kText) {
     if (local == "p" || local == "h") return Kind::kParagraph;
+    if (local == "list") {
+      // A list without a style of its own continues the style of the list it stands in.
+      OpenList list = lists_.empty() ? OpenList{} : lists_.back();
+      ++list.level;
+      if (const auto name = attributes.Find(XmlNamespace::kText, "style-name")) {
+        const auto style = list_styles_.find(*name);
+        list.bullet_levels = style == list_styles_.end() ? 0 : style->second;
+      }
+      lists_.push_back(list);
+      return Kind::kList;
+    }
     if (local == "list-item") return Kind::kListItem;
+    if (local == "list-header") return Kind::kListHeader;
     // Deleted text kept for change tracking, and the templates of indexes, are no paragraphs of
     // the document.
     if (local == "tracked-changes" || local.ends_with("-source")) return Kind::kOther;
@@ -310,8 +397,7 @@ ContentCounter::Kind ContentCounter::ParagraphChild(XmlNamespace ns, std::string
     // Bookmarks, index marks and page-break hints hold no text of their own; spans, links and
     // rubies hold what they hold. Everything else (a space, a tab, a line break, a field) is
     // text.
-    const bool mark =
-        local.find("mark") != std::string_view::npos || local == "soft-page-break";
+    const bool mark = local.find("mark") != std::string_view::npos || local == "soft-page-break";
     const bool holder = local == "span" || local == "a" || local == "ruby" || local == "meta";
     if (!mark && !holder) FillParagraph();
   }
@@ -333,8 +419,12 @@ void ContentCounter::OnEndTag(size_t) {
       if (paragraphs_.back()) count_ = SaturatingAdd(count_, 1);
       paragraphs_.pop_back();
       break;
+    case Kind::kList:
+      lists_.pop_back();
+      break;
     case Kind::kListItem:
-      list_items_.pop_back();
+    case Kind::kListHeader:
+      items_.pop_back();
       break;
     default:
       break;
@@ -380,10 +470,16 @@ std::optional<RecoveredContent> CountRecoveredContent(const Path& workspace_fold
   } else {
     return std::nullopt;
   }
-  const Path content = MemberPath(workspace_folder, u"content.xml");
-  if (!IsFile(content)) return recovered;  // nothing of the content came back
   ContentCounter counter(recovered.unit);
-  if (!ScanPart(content, counter)) return std::nullopt;
+  // A text document's headers and footers and its list styles are in styles.xml; without it
+  // the count goes on without them.
+  const Path styles = MemberPath(workspace_folder, u"styles.xml");
+  if (recovered.unit == RecoveredContent::Unit::kParagraphs && IsFile(styles) &&
+      !ScanPart(styles, counter)) {
+    return std::nullopt;
+  }
+  const Path content = MemberPath(workspace_folder, u"content.xml");
+  if (IsFile(content) && !ScanPart(content, counter)) return std::nullopt;
   recovered.counted = counter.count();
   return recovered;
 }

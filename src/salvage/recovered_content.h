@@ -48,10 +48,11 @@ struct RecoveredContent {
 // A cell counts when it holds a value, a formula or text (office:value-type, table:formula, or
 // text in its paragraphs), once for each column it is repeated over and each row its row is
 // repeated over; covered cells count like others, comments and shapes do not. A paragraph (text:p
-// or text:h of the document's body, its tables, frames and notes) counts when it holds text, a
-// space, a tab, a line break, a field or a character-anchored frame, or when it is the first
-// paragraph of a list item (its number or bullet is text); paragraphs of comments, of tracked
-// deletions and of index templates do not.
+// or text:h of the body, its tables, frames and notes, and of the headers and footers in
+// styles.xml) counts when it holds text, a space, a tab, a line break, a field or a frame
+// anchored as a character, or when it shows a list's bullet, or a numbered item's number (an
+// item's first paragraph), even empty; paragraphs of comments, of tracked deletions and of index
+// templates do not.
 std::optional<RecoveredContent> CountRecoveredContent(const platform::Path& workspace_folder);
 
 }  // namespace vellomir

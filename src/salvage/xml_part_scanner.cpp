@@ -59,6 +59,7 @@ XmlNamespace ClassifyNamespace(std::string_view uri) {
   if (uri == "urn:oasis:names:tc:opendocument:xmlns:text:1.0") return XmlNamespace::kText;
   if (uri == "urn:oasis:names:tc:opendocument:xmlns:meta:1.0") return XmlNamespace::kMeta;
   if (uri == "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0") return XmlNamespace::kDraw;
+  if (uri == "urn:oasis:names:tc:opendocument:xmlns:style:1.0") return XmlNamespace::kStyle;
   return XmlNamespace::kOther;
 }
 

@@ -33,7 +33,8 @@ enum class XmlNamespace : uint8_t {
   kMathMl,
   kText,
   kMeta,
-  kDraw
+  kDraw,
+  kStyle
 };
 
 class NamespaceBindings;

@@ -26,7 +26,8 @@ const std::string kNamespaces =
     " xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\""
     " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\""
     " xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\""
-    " xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\"";
+    " xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\""
+    " xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\"";
 
 std::string Spreadsheet(const std::string& sheets) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content" + kNamespaces +
@@ -34,10 +35,22 @@ std::string Spreadsheet(const std::string& sheets) {
          "<table:named-expressions/></office:spreadsheet></office:body></office:document-content>";
 }
 
+// A text document's content with a bulleted list style "L1" and a numbered one "L2".
 std::string Text(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content" + kNamespaces +
-         "><office:body><office:text><text:sequence-decls/>" + body +
-         "</office:text></office:body></office:document-content>";
+         "><office:automatic-styles><text:list-style style:name=\"L1\">"
+         "<text:list-level-style-bullet text:level=\"1\" text:bullet-char=\"*\"/>"
+         "</text:list-style><text:list-style style:name=\"L2\"><text:list-level-style-number "
+         "text:level=\"1\"/><text:list-level-style-bullet text:level=\"2\"/></text:list-style>"
+         "</office:automatic-styles><office:body><office:text><text:sequence-decls/>" +
+         body + "</office:text></office:body></office:document-content>";
+}
+
+// Styles with the headers and footers of two page styles.
+std::string Styles(const std::string& master_pages) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles" + kNamespaces +
+         "><office:styles/><office:master-styles>" + master_pages +
+         "</office:master-styles></office:document-styles>";
 }
 
 std::string Sheet(const std::string& rows) {
@@ -168,10 +181,19 @@ TEST(RecoveredContent, CountsNonEmptyParagraphsOfATextDocument) {
        "</table:table><text:p><draw:frame text:anchor-type=\"paragraph\"><draw:text-box>"
        "<text:p>boxed</text:p></draw:text-box></draw:frame></text:p>",
        4},
-      {"the first paragraph of a list item carries its bullet",
-       "<text:list><text:list-item><text:p/><text:p/></text:list-item><text:list-item>"
-       "<text:p>b</text:p></text:list-item></text:list><text:list><text:list-header><text:p/>"
-       "</text:list-header></text:list>",
+      {"every paragraph of a bulleted list shows its bullet",
+       "<text:list text:style-name=\"L1\"><text:list-item><text:p/><text:p/></text:list-item>"
+       "<text:list-header><text:p/></text:list-header></text:list>",
+       3},
+      {"the first paragraph of a numbered item shows its number",
+       "<text:list text:style-name=\"L2\"><text:list-item><text:p/><text:p/></text:list-item>"
+       "<text:list-header><text:p/></text:list-header><text:list-item><text:p>b</text:p>"
+       "</text:list-item></text:list><text:list><text:list-item><text:p/></text:list-item>"
+       "</text:list>",
+       3},
+      {"a list inside a list takes the next level of its style",
+       "<text:list text:style-name=\"L2\"><text:list-item><text:list><text:list-item><text:p/>"
+       "<text:p/></text:list-item></text:list></text:list-item></text:list>",
        2},
       {"comments, tracked deletions and index templates are not the document's",
        "<text:tracked-changes><text:changed-region><text:deletion><text:p>gone</text:p>"
@@ -194,6 +216,17 @@ TEST(RecoveredContent, CountsNonEmptyParagraphsOfATextDocument) {
     EXPECT_EQ(recovered->expected, 12);
     EXPECT_EQ(recovered->counted, c.paragraphs);
   }
+  // The paragraphs of headers and footers are the document's too; they stand in styles.xml.
+  Workspace workspace;
+  workspace.Put("meta.xml", Meta("<meta:document-statistic meta:paragraph-count=\"12\"/>"));
+  workspace.Put("styles.xml",
+                Styles("<style:master-page style:name=\"Standard\"><style:header><text:p>top"
+                       "</text:p></style:header><style:footer><text:p/><text:p>end</text:p>"
+                       "</style:footer></style:master-page><style:master-page style:name=\"Left\">"
+                       "<style:header-left><text:p>left</text:p></style:header-left>"
+                       "</style:master-page>"));
+  workspace.Put("content.xml", Text("<text:p>body</text:p>"));
+  EXPECT_EQ(workspace.Count().value_or(RecoveredContent{}).counted, 4);
 }
 
 // Without figures to count against, nothing is said rather than a guess; a lost content counts
