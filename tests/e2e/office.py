@@ -1,5 +1,5 @@
-"""A headless LibreOffice driven over UNO: opens documents as a user would and exports every sheet
-as CSV. Used by the end-to-end tests only."""
+"""A headless LibreOffice driven over UNO: opens documents as a user would, exports every sheet
+as CSV and saves copies. Used by the end-to-end tests only."""
 import os
 import shutil
 import signal
@@ -151,6 +151,25 @@ class Office:
                 lines.pop()
             sheets.append((sheet.Name, lines))
         return sheets
+
+    def save_as(self, path, out, filter_name):
+        """Opens the document as a user would and saves a copy of it at `out` with the filter
+        given ('calc8', 'writer8'), which makes LibreOffice count its statistics afresh. None when
+        all went well, else what went wrong."""
+        import uno
+
+        def job():
+            document = self._load(path, False)
+            try:
+                document.storeToURL(uno.systemPathToFileUrl(os.path.abspath(out)),
+                                    (_property('FilterName', filter_name),))
+            finally:
+                try:
+                    document.close(True)
+                except Exception:
+                    pass
+        _, error = self._with_timeout(job)
+        return error
 
     def open(self, path):
         """('plain' | 'repair' | 'no', [(sheet name, CSV lines)], [errors])"""
