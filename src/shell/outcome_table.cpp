@@ -13,9 +13,9 @@
 namespace vellomir {
 namespace {
 
-constexpr int kFileColumnWidth = 420;
-constexpr int kOutcomeColumnWidth = 430;
-constexpr int kResultColumnWidth = 240;
+constexpr int kFileColumnWidth = 300;
+constexpr int kOutcomeColumnWidth = 540;
+constexpr int kResultColumnWidth = 280;
 const QString kShowInFolder = QStringLiteral("Show in folder");
 
 QTableWidgetItem* PlainItem(const QString& text) {
@@ -38,7 +38,7 @@ QString NotRepairedReason(const FileOutcome& outcome) {
     case FileStatus::kNotSaved:
       return QStringLiteral("the repaired file could not be saved");
     case FileStatus::kContentMissing:
-      return Q(outcome.missing_part) + QStringLiteral(" did not come back");
+      return Q(outcome.missing_part) + QStringLiteral(" is missing");
     default:
       return QString();
   }

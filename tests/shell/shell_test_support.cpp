@@ -9,6 +9,7 @@
 #include <QTableWidget>
 
 #include "shell/log_pane.h"
+#include "shell/outcome_table.h"
 #include "shell/rich_edit.h"
 #include "shell/vellomir_view.h"
 #include "support/test_support.h"
@@ -104,6 +105,7 @@ QStringList ShownControls(const CVellomirView& view) {
   };
   add(view.FileList(), "File List");
   add(view.LogPane(), "Log");
+  add(view.Outcomes(), "Outcomes");
   add(view.Button(kCmdNext), "Next");
   add(view.Button(kCmdBack), "Back");
   add(view.Button(kCmdStop), "Stop");
