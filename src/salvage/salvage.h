@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/workspace.h"
 #include "platform/platform.h"
 #include "salvage/part_completion.h"
 #include "salvage/recovered_content.h"
+#include "salvage/workspace.h"
 
 namespace vellomir {
 

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "engine/workspace.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 
 VELLOMIR_FUZZ_TARGET(SalvageInput) {
   using namespace vellomir;
