@@ -42,7 +42,8 @@ constexpr char kUsage[] =
     "\n"
     "Ctrl+C stops after the file being repaired; a second Ctrl+C ends at once.\n"
     "Exit status: 0 when every file was repaired (whole or with losses), 1 when some were not\n"
-    "(nothing recovered, the content missing, not saved, or left by a stop), 2 for a usage error.\n";
+    "(nothing recovered, the content missing, not saved, or left by a stop), 2 for a usage "
+    "error.\n";
 
 struct Options {
   std::vector<std::string> files;

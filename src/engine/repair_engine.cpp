@@ -131,12 +131,11 @@ void CRepairEngine::ReviewParts(const Path& source) {
     // Said once: a part that could not be written or was removed is named already.
     const std::vector<std::u16string>& not_written = m_outcome.salvage.not_written;
     const std::vector<CompletedPart>& changed = m_outcome.completion.parts;
-    const bool named =
-        std::find(not_written.begin(), not_written.end(), m_outcome.missing_part) !=
-            not_written.end() ||
-        std::any_of(changed.begin(), changed.end(), [&](const CompletedPart& part) {
-          return part.name == m_outcome.missing_part;
-        });
+    const bool named = std::find(not_written.begin(), not_written.end(), m_outcome.missing_part) !=
+                           not_written.end() ||
+                       std::any_of(changed.begin(), changed.end(), [&](const CompletedPart& part) {
+                         return part.name == m_outcome.missing_part;
+                       });
     if (!named) lines.push_back(std::u16string(kLogPartMissing) + m_outcome.missing_part);
   }
   if (content_completed || !m_outcome.missing_part.empty()) {

@@ -170,13 +170,13 @@ struct RepairOptions {
 // sets it, the batch run counts by it, and the command line's report and exit status and the
 // window's outcome table show it.
 enum class FileStatus {
-  kNotStarted,        // the run was stopped before its turn
-  kGone,              // nothing was at its path when its turn came
-  kNotOpened,         // it could not be opened (or there was no private temporary folder)
-  kNothingRecovered,  // not a single member came out of it: no result
-  kNotPacked,         // no new container could be written
-  kNotSaved,          // the result could not be saved in the output folder
-  kContentMissing,    // saved, but the part that holds the document's content did not come back
+  kNotStarted,          // the run was stopped before its turn
+  kGone,                // nothing was at its path when its turn came
+  kNotOpened,           // it could not be opened (or there was no private temporary folder)
+  kNothingRecovered,    // not a single member came out of it: no result
+  kNotPacked,           // no new container could be written
+  kNotSaved,            // the result could not be saved in the output folder
+  kContentMissing,      // saved, but the part that holds the document's content did not come back
   kRepairedWithLosses,  // saved with its content, but something was cut short, damaged or lost
   kRepaired,            // saved, and every member came out whole
 };

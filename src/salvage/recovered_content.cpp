@@ -33,7 +33,8 @@ constexpr int64_t kMaxCount = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMaxRepeat = int64_t{1} << 31;
 
 Path MemberPath(Path folder, std::u16string_view member) {
-  if (folder.empty() || folder.back() != platform::kSeparator) folder.push_back(platform::kSeparator);
+  if (folder.empty() || folder.back() != platform::kSeparator)
+    folder.push_back(platform::kSeparator);
   for (const char16_t c : member) folder.push_back(c == u'/' ? platform::kSeparator : c);
   return folder;
 }
@@ -331,8 +332,7 @@ ContentCounter::Kind ContentCounter::SpreadsheetChild(Kind parent, XmlNamespace 
       return Kind::kOther;
     case Kind::kRow:
       if (table && (local == "table-cell" || local == "covered-table-cell")) {
-        cell_repeat_ =
-            RepeatOf(attributes.Find(XmlNamespace::kTable, "number-columns-repeated"));
+        cell_repeat_ = RepeatOf(attributes.Find(XmlNamespace::kTable, "number-columns-repeated"));
         cell_filled_ = attributes.Find(XmlNamespace::kOffice, "value-type").has_value() ||
                        attributes.Find(XmlNamespace::kTable, "formula").has_value();
         return Kind::kCell;

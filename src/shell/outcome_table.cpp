@@ -66,8 +66,8 @@ OutcomeTable::OutcomeTable(QWidget* parent) : QTableWidget(0, 4, parent) {
   connect(this, &QTableWidget::cellClicked, this, &OutcomeTable::Open);
   // The pointer becomes a hand over the cells that open something.
   connect(this, &QTableWidget::cellEntered, this, [this](int row, int column) {
-    const bool link = !ResultPath(row).isEmpty() &&
-                      (column == kResultColumn || column == kFolderColumn);
+    const bool link =
+        !ResultPath(row).isEmpty() && (column == kResultColumn || column == kFolderColumn);
     viewport()->setCursor(link ? Qt::PointingHandCursor : Qt::ArrowCursor);
   });
 }
@@ -87,9 +87,9 @@ void OutcomeTable::StartRun(const QStringList& sources) {
 }
 
 QString OutcomeTable::OutcomeText(const FileOutcome& outcome) {
-  const QString recovered =
-      outcome.recovered ? QStringLiteral(" (") + Q(RecoveredLine(*outcome.recovered)) + u')'
-                        : QString();
+  const QString recovered = outcome.recovered
+                                ? QStringLiteral(" (") + Q(RecoveredLine(*outcome.recovered)) + u')'
+                                : QString();
   switch (outcome.status) {
     case FileStatus::kNotStarted:
       return QStringLiteral("Not started");

@@ -430,7 +430,8 @@ void CVellomirView::StartRun() {
   m_runThread.reset();
   m_stopConfirmed.store(false);
   QStringList sources;
-  for (int row = 0; row < m_fileList->rowCount(); ++row) sources.append(m_fileList->item(row, 0)->text());
+  for (int row = 0; row < m_fileList->rowCount(); ++row)
+    sources.append(m_fileList->item(row, 0)->text());
   m_outcomes->StartRun(sources);
   m_runThread = std::make_unique<CRunThread>([this] { RepairThreadProc(*this); });
   m_activeRun = m_runThread.get();

@@ -216,7 +216,7 @@ TEST_F(CliTest, CtrlCStopsAfterTheCurrentFileAndTwiceEndsAtOnce) {
             std::string::npos);
   EXPECT_EQ(stopped.out.find("Processing File 2 of 4"), std::string::npos);
   EXPECT_NE(stopped.out.find("File repair and saving process stopped: 1 of 4 file(s) were "
-                            "repaired, 3 were not started. Click Back"),
+                             "repaired, 3 were not started. Click Back"),
             std::string::npos)
       << stopped.out;
   EXPECT_NE(stopped.out.find("Saving abort by user\n"), std::string::npos);
@@ -268,8 +268,9 @@ std::string CountedContent(int rows) {
                n + "\"><text:p>" + n +
                "</text:p></table:table-cell><table:table-cell office:value-type=\"string\">"
                "<text:p>row " +
-               n + "</text:p></table:table-cell><table:table-cell table:style-name=\"ce1\"/>"
-                   "</table:table-row>";
+               n +
+               "</text:p></table:table-cell><table:table-cell table:style-name=\"ce1\"/>"
+               "</table:table-row>";
   }
   return content + kContentTail;
 }
@@ -339,12 +340,11 @@ TEST_F(CliTest, EveryOutcomeIsToldAsItIs) {
                                        // nothing was recovered and no result is made
     std::string end_of_run;
     int exit_status;
-    std::string status;    // in the report
+    std::string status;       // in the report
     std::string report = "";  // a further fragment of the report, if any
   };
   const Case cases[] = {
-      {"Random.ods", testing::RandomBytes(100000, 7), std::nullopt, failed, 1,
-       "nothing recovered"},
+      {"Random.ods", testing::RandomBytes(100000, 7), std::nullopt, failed, 1, "nothing recovered"},
       {"Text.ods", "hello\n", std::nullopt, failed, 1, "nothing recovered"},
       {"Empty.ods", "", std::nullopt, failed, 1, "nothing recovered"},
       {"Folders.ods", folders.bytes(), std::nullopt, failed, 1, "nothing recovered"},
@@ -355,8 +355,8 @@ TEST_F(CliTest, EveryOutcomeIsToldAsItIs) {
        "\"recovered\": {\n        \"counted\": 0,\n        \"expected\": " + expected_cells +
            ",\n        \"what\": \"non-empty cells\"\n      }"},
       {"Cut with meta.ods", spreadsheet(true, cut),
-       kept_block + "Part completed : content.xml\n" + done_block + "Cells recovered : " +
-           cells_kept + " of " + expected_cells + "\n",
+       kept_block + "Part completed : content.xml\n" + done_block +
+           "Cells recovered : " + cells_kept + " of " + expected_cells + "\n",
        succeeded, 0, "repaired with losses",
        "\"counted\": " + cells_kept + ",\n        \"expected\": " + expected_cells},
       {"Cut without meta.ods", spreadsheet(false, cut),

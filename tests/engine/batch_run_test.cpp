@@ -132,10 +132,11 @@ TEST_F(BatchRunTest, AStoppedRunSaysHowManyFilesWereRepairedAndNotStarted) {
   ASSERT_TRUE(WriteFile(testing::U8(view_.items[0]), "not a document"));
   StopDuring(2);
   RunRepairBatch(view_);
-  EXPECT_EQ(view_.log.Text(), u"Repairing process started\r\n" + Header(1, 3, view_.items[0]) +
-                                  u"Opening file..\r\nOpening file Done..\r\n"
-                                  u"Extracting file content..\r\nExtracting file content Fail..\r\n" +
-                                  Header(2, 3, view_.items[1]) + Steps(Result(2)));
+  EXPECT_EQ(view_.log.Text(),
+            u"Repairing process started\r\n" + Header(1, 3, view_.items[0]) +
+                u"Opening file..\r\nOpening file Done..\r\n"
+                u"Extracting file content..\r\nExtracting file content Fail..\r\n" +
+                Header(2, 3, view_.items[1]) + Steps(Result(2)));
   EXPECT_EQ(view_.status,
             u"File repair and saving process stopped: 1 of 3 file(s) were repaired, 1 were not "
             u"started. Click Back to go back to main window for repairing more file(s) or click "

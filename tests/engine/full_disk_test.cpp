@@ -102,15 +102,15 @@ TEST(FullDisk, ATinyTemporaryOrOutputFolderEndsWithItsFailureLines) {
   TempDir sources;
   TempDir normal_out;
   const std::string source = sources / "Book.ods";
-  const std::u16string four = Lines({u"Opening file..", u"Opening file Done..",
-                                     u"Extracting file content..", u"Extracting file content Done.."});
+  const std::u16string four =
+      Lines({u"Opening file..", u"Opening file Done..", u"Extracting file content..",
+             u"Extracting file content Done.."});
   const std::u16string six = four + Lines({u"Making new file..", u"Making new file Done.."});
   // A member lost to the full disk is said in the log, in the completion's block.
   const auto lost = [&](const std::u16string& name) {
-    return four +
-           Lines({u"Completing damaged parts..", u"Part not written : " + name,
-                  u"Completing damaged parts Done..", u"Making new file..",
-                  u"Making new file Done.."});
+    return four + Lines({u"Completing damaged parts..", u"Part not written : " + name,
+                         u"Completing damaged parts Done..", u"Making new file..",
+                         u"Making new file Done.."});
   };
 
   struct Case {
@@ -129,12 +129,20 @@ TEST(FullDisk, ATinyTemporaryOrOutputFolderEndsWithItsFailureLines) {
        FileStatus::kNotPacked},
       // The picture does not fit into the workspace: it is given up, the rest is saved (the
       // manifest that lists it stays as it is: an entry for an absent member breaks nothing).
-      {"a picture does not fit into the workspace", Document(2000, 150000), "64k", nullptr,
-       lost(u"Pictures/photo.jpg"), FileStatus::kRepairedWithLosses,
+      {"a picture does not fit into the workspace",
+       Document(2000, 150000),
+       "64k",
+       nullptr,
+       lost(u"Pictures/photo.jpg"),
+       FileStatus::kRepairedWithLosses,
        {"mimetype", "META-INF/manifest.xml", "content.xml"}},
       // The sheets do not fit: the result keeps what did, but the document did not come back.
-      {"the content does not fit into the workspace", Document(150000, 2000), "64k", nullptr,
-       lost(u"content.xml"), FileStatus::kContentMissing,
+      {"the content does not fit into the workspace",
+       Document(150000, 2000),
+       "64k",
+       nullptr,
+       lost(u"content.xml"),
+       FileStatus::kContentMissing,
        {"mimetype", "META-INF/manifest.xml", "Pictures/photo.jpg"}},
       {"the result does not fit into the output folder", Document(2000, 150000), nullptr, "64k",
        six + u"Saving repaired file Fail..\r\n", FileStatus::kNotSaved},

@@ -501,8 +501,8 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     // without content.xml is not repaired.
     FileStatus status = c.log == not_packed ? FileStatus::kNotPacked : FileStatus::kNotSaved;
     if (c.members) {
-      const bool content = std::find(c.members->begin(), c.members->end(), "content.xml") !=
-                           c.members->end();
+      const bool content =
+          std::find(c.members->begin(), c.members->end(), "content.xml") != c.members->end();
       status = content ? FileStatus::kRepairedWithLosses : FileStatus::kContentMissing;
     }
     EXPECT_EQ(repair.outcome.status, status);

@@ -63,8 +63,9 @@ std::string Meta(const std::string& statistic) {
          "</office:meta></office:document-meta>";
 }
 
-const std::string kFloat = "<table:table-cell office:value-type=\"float\" office:value=\"1\">"
-                           "<text:p>1</text:p></table:table-cell>";
+const std::string kFloat =
+    "<table:table-cell office:value-type=\"float\" office:value=\"1\">"
+    "<text:p>1</text:p></table:table-cell>";
 const std::string kEmpty = "<table:table-cell table:style-name=\"ce1\"/>";
 
 struct Workspace {
@@ -88,9 +89,10 @@ TEST(RecoveredContent, CountsNonEmptyCellsAsTheStatisticsDo) {
     int64_t cells;
   };
   const Case cases[] = {
-      {"values and a text", Sheet("<table:table-row>" + kFloat +
-                                  "<table:table-cell office:value-type=\"string\"><text:p>a"
-                                  "</text:p></table:table-cell></table:table-row>"),
+      {"values and a text",
+       Sheet("<table:table-row>" + kFloat +
+             "<table:table-cell office:value-type=\"string\"><text:p>a"
+             "</text:p></table:table-cell></table:table-row>"),
        2},
       {"empty and formatted cells count nothing",
        Sheet("<table:table-row>" + kEmpty +
@@ -233,8 +235,8 @@ TEST(RecoveredContent, CountsNonEmptyParagraphsOfATextDocument) {
 // nothing; a content cut short counts up to its damage.
 TEST(RecoveredContent, GivesAFigureOnlyAgainstStatisticsItCanRead) {
   const std::string statistic = "<meta:document-statistic meta:cell-count=\"6\"/>";
-  const std::string content = Spreadsheet(Sheet("<table:table-row>" + kFloat + kFloat +
-                                                "</table:table-row>"));
+  const std::string content =
+      Spreadsheet(Sheet("<table:table-row>" + kFloat + kFloat + "</table:table-row>"));
   struct Case {
     const char* what;
     std::optional<std::string> meta;
@@ -251,8 +253,7 @@ TEST(RecoveredContent, GivesAFigureOnlyAgainstStatisticsItCanRead) {
        Meta(statistic).substr(0, Meta(statistic).find(statistic) + statistic.size() + 5), content,
        2},
       {"the content is lost", Meta(statistic), std::nullopt, 0},
-      {"the content is cut inside its second row",
-       Meta(statistic),
+      {"the content is cut inside its second row", Meta(statistic),
        content.substr(0, content.find("</table:table-row>") + 18) + "<table:table-row>" + kFloat,
        2},
   };
@@ -281,22 +282,42 @@ TEST(RecoveredContent, NamesTheMissingPartByTheKindOfPackage) {
   const std::string ods_type = "application/vnd.oasis.opendocument.spreadsheet";
   const Case cases[] = {
       {"OpenDocument by its mimetype", {{"mimetype", ods_type}}, "x.bin", false, u"content.xml"},
-      {"OpenDocument as the completion found it", {{"styles.xml", "<s/>"}}, "x.bin", true,
+      {"OpenDocument as the completion found it",
+       {{"styles.xml", "<s/>"}},
+       "x.bin",
+       true,
        u"content.xml"},
-      {"OpenDocument by its name", {{"Thumbnails/thumbnail.png", "png"}}, "Book.ODS", false,
+      {"OpenDocument by its name",
+       {{"Thumbnails/thumbnail.png", "png"}},
+       "Book.ODS",
+       false,
        u"content.xml"},
-      {"its content is there", {{"mimetype", ods_type}, {"content.xml", "<c/>"}}, "Book.ods",
-       false, u""},
-      {"a word processing document by its name", {{"word/styles.xml", "<s/>"}}, "Letter.docx",
-       false, u"word/document.xml"},
-      {"a workbook by its content types", {{"[Content_Types].xml", "<T/>"}, {"xl/styles.xml", ""}},
-       "book.zip", false, u"xl/workbook.xml"},
+      {"its content is there",
+       {{"mimetype", ods_type}, {"content.xml", "<c/>"}},
+       "Book.ods",
+       false,
+       u""},
+      {"a word processing document by its name",
+       {{"word/styles.xml", "<s/>"}},
+       "Letter.docx",
+       false,
+       u"word/document.xml"},
+      {"a workbook by its content types",
+       {{"[Content_Types].xml", "<T/>"}, {"xl/styles.xml", ""}},
+       "book.zip",
+       false,
+       u"xl/workbook.xml"},
       {"a presentation whose main part is there",
-       {{"[Content_Types].xml", "<T/>"}, {"ppt/presentation.xml", "<p/>"}}, "talk.pptx", false,
+       {{"[Content_Types].xml", "<T/>"}, {"ppt/presentation.xml", "<p/>"}},
+       "talk.pptx",
+       false,
        u""},
       {"a zip of something else", {{"photo.jpg", "jpg"}}, "photos.zip", false, u""},
-      {"a folder where the content should be", {{"mimetype", ods_type}, {"content.xml/x", ""}},
-       "Book.ods", false, u"content.xml"},
+      {"a folder where the content should be",
+       {{"mimetype", ods_type}, {"content.xml/x", ""}},
+       "Book.ods",
+       false,
+       u"content.xml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -615,7 +615,8 @@ class ViewTest : public QObject {
                           "Gamma.ods | Repaired whole | REC_Gamma.ods | Show in folder"}));
     const OutcomeTable& outcomes = *view->Outcomes();
     QVERIFY(view->LogPane()->geometry().bottom() < outcomes.geometry().top());
-    QCOMPARE(outcomes.geometry().bottom(), view->LayoutFor(view->size())[CVellomirView::kLogPane].bottom());
+    QCOMPARE(outcomes.geometry().bottom(),
+             view->LayoutFor(view->size())[CVellomirView::kLogPane].bottom());
     const auto click = [&](int row, int column) {
       QTest::mouseClick(outcomes.viewport(), Qt::LeftButton, {},
                         outcomes.visualItemRect(outcomes.item(row, column)).center());
@@ -644,8 +645,8 @@ class ViewTest : public QObject {
     vellomir::testing::TempDir output;
     vellomir::testing::WriteDamagedDocument(sources / "Sound.ods");
     QVERIFY(vellomir::testing::WriteFile(sources / "Cut.ods", CountedSpreadsheet(1500)));
-    QVERIFY(vellomir::testing::WriteFile(sources / "Lost sheet.ods",
-                                         CountedSpreadsheet(std::nullopt)));
+    QVERIFY(
+        vellomir::testing::WriteFile(sources / "Lost sheet.ods", CountedSpreadsheet(std::nullopt)));
     QVERIFY(vellomir::testing::WriteFile(sources / "Random.ods",
                                          vellomir::testing::RandomBytes(20000, 3)));
     QStringList paths;
