@@ -67,7 +67,8 @@ ToolRun RunTool(const std::vector<std::string>& arguments,
 const std::string kContentHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
     "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.3\">"
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\">"
     "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
 const std::string kContentTail =
     "</table:table></office:spreadsheet></office:body></office:document-content>";
@@ -256,12 +257,7 @@ std::string MemberEntry(const std::string& report, const std::string& name) {
 // A sheet of `rows` rows of two cells as LibreOffice writes them (a number and a text), each
 // followed by an empty formatted cell, which holds nothing and does not count.
 std::string CountedContent(int rows) {
-  std::string content =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
-      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\">"
-      "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
+  std::string content = kContentHead;
   for (int i = 0; i < rows; ++i) {
     const std::string n = std::to_string(i);
     content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +

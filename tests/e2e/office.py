@@ -158,33 +158,29 @@ class Office:
         all went well, else what went wrong."""
         import uno
 
-        def job():
-            document = self._load(path, False)
-            try:
-                document.storeToURL(uno.systemPathToFileUrl(os.path.abspath(out)),
-                                    (_property('FilterName', filter_name),))
-            finally:
-                try:
-                    document.close(True)
-                except Exception:
-                    pass
-        _, error = self._with_timeout(job)
+        def save(document):
+            document.storeToURL(uno.systemPathToFileUrl(os.path.abspath(out)),
+                                (_property('FilterName', filter_name),))
+        _, error = self._with_timeout(lambda: self._with_document(path, False, save))
         return error
+
+    def _with_document(self, path, repair, work):
+        """work(document) on the document loaded from `path`, which is closed afterwards."""
+        document = self._load(path, repair)
+        try:
+            return work(document)
+        finally:
+            try:
+                document.close(True)
+            except Exception:
+                pass
 
     def open(self, path):
         """('plain' | 'repair' | 'no', [(sheet name, CSV lines)], [errors])"""
         errors = []
         for mode, repair in (('plain', False), ('repair', True)):
-            def job():
-                document = self._load(path, repair)
-                try:
-                    return self._sheets(document)
-                finally:
-                    try:
-                        document.close(True)
-                    except Exception:
-                        pass
-            sheets, error = self._with_timeout(job)
+            sheets, error = self._with_timeout(
+                lambda: self._with_document(path, repair, self._sheets))
             if error is None:
                 return mode, sheets, errors
             errors.append(f'{mode}: {error}')

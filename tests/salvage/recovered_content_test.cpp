@@ -80,6 +80,14 @@ struct Workspace {
   }
 };
 
+// The count of a workspace that holds these meta.xml and content.xml.
+std::optional<RecoveredContent> CountOf(const std::string& meta, const std::string& content) {
+  Workspace workspace;
+  workspace.Put("meta.xml", meta);
+  workspace.Put("content.xml", content);
+  return workspace.Count();
+}
+
 // Cells as LibreOffice counts them: a value, a text or a formula makes a cell, repeated over the
 // columns and rows it is repeated over; formats, comments and shapes make none.
 TEST(RecoveredContent, CountsNonEmptyCellsAsTheStatisticsDo) {
@@ -144,11 +152,10 @@ TEST(RecoveredContent, CountsNonEmptyCellsAsTheStatisticsDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Workspace workspace;
-    workspace.Put("meta.xml", Meta("<meta:document-statistic meta:table-count=\"1\" "
-                                   "meta:cell-count=\"1206\" meta:object-count=\"0\"/>"));
-    workspace.Put("content.xml", Spreadsheet(c.sheets));
-    const std::optional<RecoveredContent> recovered = workspace.Count();
+    const std::optional<RecoveredContent> recovered =
+        CountOf(Meta("<meta:document-statistic meta:table-count=\"1\" meta:cell-count=\"1206\" "
+                     "meta:object-count=\"0\"/>"),
+                Spreadsheet(c.sheets));
     ASSERT_TRUE(recovered);
     EXPECT_EQ(recovered->unit, Unit::kCells);
     EXPECT_EQ(recovered->expected, 1206);
@@ -208,11 +215,10 @@ TEST(RecoveredContent, CountsNonEmptyParagraphsOfATextDocument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Workspace workspace;
-    workspace.Put("meta.xml", Meta("<meta:document-statistic meta:table-count=\"0\" "
-                                   "meta:paragraph-count=\"12\" meta:word-count=\"30\"/>"));
-    workspace.Put("content.xml", Text(c.body));
-    const std::optional<RecoveredContent> recovered = workspace.Count();
+    const std::optional<RecoveredContent> recovered =
+        CountOf(Meta("<meta:document-statistic meta:table-count=\"0\" "
+                     "meta:paragraph-count=\"12\" meta:word-count=\"30\"/>"),
+                Text(c.body));
     ASSERT_TRUE(recovered);
     EXPECT_EQ(recovered->unit, Unit::kParagraphs);
     EXPECT_EQ(recovered->expected, 12);
