@@ -111,6 +111,8 @@ const char* DocumentStatus(FileStatus status) {
       return "not packed";
     case FileStatus::kNotSaved:
       return "not saved";
+    case FileStatus::kPartsNotWritten:
+      return "parts not written";
     case FileStatus::kContentMissing:
       return "content missing";
     case FileStatus::kRepairedWithLosses:

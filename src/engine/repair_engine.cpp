@@ -66,7 +66,8 @@ bool IsRepaired(FileStatus status) {
 }
 
 bool HasResult(FileStatus status) {
-  return IsRepaired(status) || status == FileStatus::kContentMissing;
+  return IsRepaired(status) || status == FileStatus::kPartsNotWritten ||
+         status == FileStatus::kContentMissing;
 }
 
 CFile64::~CFile64() {
@@ -242,7 +243,9 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   Fs().DeleteFile(workspace.packed_result);
   if (saved) {
     AppendLog(std::u16string(kLogResultName) + m_outcome.result_path);
-    if (!m_outcome.missing_part.empty()) {
+    if (!m_outcome.salvage.not_written.empty()) {
+      m_outcome.status = FileStatus::kPartsNotWritten;
+    } else if (!m_outcome.missing_part.empty()) {
       m_outcome.status = FileStatus::kContentMissing;
     } else {
       m_outcome.status = HasLosses() ? FileStatus::kRepairedWithLosses : FileStatus::kRepaired;

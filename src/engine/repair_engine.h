@@ -170,12 +170,15 @@ struct RepairOptions {
 // sets it, the batch run counts by it, and the command line's report and exit status and the
 // window's outcome table show it.
 enum class FileStatus {
-  kNotStarted,          // the run was stopped before its turn
-  kGone,                // nothing was at its path when its turn came
-  kNotOpened,           // it could not be opened (or there was no private temporary folder)
-  kNothingRecovered,    // not a single member came out of it: no result
-  kNotPacked,           // no new container could be written
-  kNotSaved,            // the result could not be saved in the output folder
+  kNotStarted,        // the run was stopped before its turn
+  kGone,              // nothing was at its path when its turn came
+  kNotOpened,         // it could not be opened (or there was no private temporary folder)
+  kNothingRecovered,  // not a single member came out of it: no result
+  kNotPacked,         // no new container could be written
+  kNotSaved,          // the result could not be saved in the output folder
+  // Saved, but members could not be written into the workspace (a full disk): what the source
+  // still holds is missing from the result, and a repair with room to spare gives it back.
+  kPartsNotWritten,
   kContentMissing,      // saved, but the part that holds the document's content did not come back
   kRepairedWithLosses,  // saved with its content, but something was cut short, damaged or lost
   kRepaired,            // saved, and every member came out whole

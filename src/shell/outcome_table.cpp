@@ -24,6 +24,14 @@ QTableWidgetItem* PlainItem(const QString& text) {
   return item;
 }
 
+// "content.xml could not be written", or with more parts "content.xml and 2 more parts could not
+// be written".
+QString PartsNotWritten(const std::vector<std::u16string>& names) {
+  QString text = names.empty() ? QStringLiteral("parts") : Q(names.front());
+  if (names.size() > 1) text += QStringLiteral(" and %1 more parts").arg(names.size() - 1);
+  return text + QStringLiteral(" could not be written (is the disk full?)");
+}
+
 // What went wrong for a file that gave no repaired document.
 QString NotRepairedReason(const FileOutcome& outcome) {
   switch (outcome.status) {
@@ -37,6 +45,8 @@ QString NotRepairedReason(const FileOutcome& outcome) {
       return QStringLiteral("the new file could not be made");
     case FileStatus::kNotSaved:
       return QStringLiteral("the repaired file could not be saved");
+    case FileStatus::kPartsNotWritten:
+      return PartsNotWritten(outcome.salvage.not_written);
     case FileStatus::kContentMissing:
       return Q(outcome.missing_part) + QStringLiteral(" is missing");
     default:

@@ -128,13 +128,15 @@ TEST(FullDisk, ATinyTemporaryOrOutputFolderEndsWithItsFailureLines) {
        nullptr, four + Lines({u"Making new file..", u"Making new file Fail.."}),
        FileStatus::kNotPacked},
       // The picture does not fit into the workspace: it is given up, the rest is saved (the
-      // manifest that lists it stays as it is: an entry for an absent member breaks nothing).
+      // manifest that lists it stays as it is: an entry for an absent member breaks nothing). The
+      // source still holds it: the document counts as not repaired until a repair with room to
+      // spare gives it back.
       {"a picture does not fit into the workspace",
        Document(2000, 150000),
        "64k",
        nullptr,
        lost(u"Pictures/photo.jpg"),
-       FileStatus::kRepairedWithLosses,
+       FileStatus::kPartsNotWritten,
        {"mimetype", "META-INF/manifest.xml", "content.xml"}},
       // The sheets do not fit: the result keeps what did, but the document did not come back.
       {"the content does not fit into the workspace",
@@ -142,7 +144,7 @@ TEST(FullDisk, ATinyTemporaryOrOutputFolderEndsWithItsFailureLines) {
        "64k",
        nullptr,
        lost(u"content.xml"),
-       FileStatus::kContentMissing,
+       FileStatus::kPartsNotWritten,
        {"mimetype", "META-INF/manifest.xml", "Pictures/photo.jpg"}},
       {"the result does not fit into the output folder", Document(2000, 150000), nullptr, "64k",
        six + u"Saving repaired file Fail..\r\n", FileStatus::kNotSaved},

@@ -497,13 +497,17 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     ::chmod(out_dir_.path().c_str(), 0700);
     EXPECT_EQ(repair.log, c.log);
     EXPECT_EQ(repair.saved, c.members.has_value());
-    // The status follows from what the result holds: every saved case lost something, and one
-    // without content.xml is not repaired.
+    // The status follows from what the log and the result show: a member that could not be
+    // written, or a result without content.xml, is no repair; every other saved case lost
+    // something.
     FileStatus status = c.log == not_packed ? FileStatus::kNotPacked : FileStatus::kNotSaved;
     if (c.members) {
       const bool content =
           std::find(c.members->begin(), c.members->end(), "content.xml") != c.members->end();
       status = content ? FileStatus::kRepairedWithLosses : FileStatus::kContentMissing;
+      if (c.log.find(u"Part not written") != std::u16string::npos) {
+        status = FileStatus::kPartsNotWritten;
+      }
     }
     EXPECT_EQ(repair.outcome.status, status);
     ExpectCleanTemp();
