@@ -161,6 +161,14 @@ bool CRepairEngine::HasLosses() const {
   return m_outcome.recovered && m_outcome.recovered->counted < m_outcome.recovered->expected;
 }
 
+// What a saved result is worth: a member the source still holds but the workspace could not take,
+// or a missing content, makes it no repair; else it is whole or came with losses.
+FileStatus CRepairEngine::SavedStatus() const {
+  if (!m_outcome.salvage.not_written.empty()) return FileStatus::kPartsNotWritten;
+  if (!m_outcome.missing_part.empty()) return FileStatus::kContentMissing;
+  return HasLosses() ? FileStatus::kRepairedWithLosses : FileStatus::kRepaired;
+}
+
 bool CRepairEngine::PackWorkspace() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!workspace.valid()) return false;
@@ -243,13 +251,7 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   Fs().DeleteFile(workspace.packed_result);
   if (saved) {
     AppendLog(std::u16string(kLogResultName) + m_outcome.result_path);
-    if (!m_outcome.salvage.not_written.empty()) {
-      m_outcome.status = FileStatus::kPartsNotWritten;
-    } else if (!m_outcome.missing_part.empty()) {
-      m_outcome.status = FileStatus::kContentMissing;
-    } else {
-      m_outcome.status = HasLosses() ? FileStatus::kRepairedWithLosses : FileStatus::kRepaired;
-    }
+    m_outcome.status = SavedStatus();
   } else {
     AppendLog(std::u16string(kLogSavingFail));
     m_outcome.status = FileStatus::kNotSaved;

@@ -86,8 +86,8 @@ std::u16string RecoveredLine(const RecoveredContent& recovered);
 // How a run ended, file by file.
 struct RunTally {
   int count = 0;         // files listed
-  int repaired = 0;      // gave a result that holds the document's content
-  int not_repaired = 0;  // had their turn and gave none, or one without the content
+  int repaired = 0;      // were repaired, whole or with losses (IsRepaired)
+  int not_repaired = 0;  // had their turn and were not
   bool stopped = false;  // the person stopped the run
   int not_started() const { return count - repaired - not_repaired; }
 };
@@ -183,9 +183,9 @@ enum class FileStatus {
   kRepairedWithLosses,  // saved with its content, but something was cut short, damaged or lost
   kRepaired,            // saved, and every member came out whole
 };
-// A result holding the document's content was saved (whole or with losses).
+// A result holding the document's content was saved, whole or with losses the damage caused.
 bool IsRepaired(FileStatus status);
-// A result was saved, with or without the content.
+// A result was saved, repaired or not.
 bool HasResult(FileStatus status);
 
 struct FileOutcome {
@@ -229,6 +229,7 @@ class CRepairEngine {
  private:
   void ReviewParts(const platform::Path& source);
   bool HasLosses() const;
+  FileStatus SavedStatus() const;
   bool PackWorkspace();
   bool SaveResult(const platform::Path& source, const platform::Path& output_folder);
 
