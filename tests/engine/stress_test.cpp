@@ -120,6 +120,7 @@ TEST_F(StressTest, SixtyFourMebibytesOfSignaturesGiveNoResult) {
 
 // 100,000 members of a few bytes each: more than a container without Zip64 records can list. The
 // result holds the first 65,535 in packing order, is consistent, and every one of them is whole.
+// (A zip of files, not a document: no part that holds a document's content is looked for.)
 TEST_F(StressTest, AHundredThousandTinyMembersFillOneWholeContainer) {
   constexpr int kMembers = 100000;
   ZipBuilder zip;
@@ -128,11 +129,11 @@ TEST_F(StressTest, AHundredThousandTinyMembersFillOneWholeContainer) {
     std::snprintf(name, sizeof name, "d%03d/m%06d", i % 1000, i);
     zip.Add(Member(name, std::to_string(i), 0));
   }
-  const std::string path = sources_ / "tiny.ods";
+  const std::string path = sources_ / "tiny.zip";
   ASSERT_TRUE(WriteFile(path, zip.bytes()));
 
   const Repaired repaired = Repair(path);
-  EXPECT_EQ(repaired.log, U16(std::string(kSevenLinesStart) + out_.path() + "/REC_tiny.ods\r\n"));
+  EXPECT_EQ(repaired.log, U16(std::string(kSevenLinesStart) + out_.path() + "/REC_tiny.zip\r\n"));
   const std::map<std::string, std::string> members = ResultMembers(repaired.result);
   EXPECT_EQ(members.size(), 65535u);
   for (const auto& [name, data] : members) {
