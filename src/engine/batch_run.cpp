@@ -19,7 +19,12 @@ void WriteFileHeader(RepairRunView& view, int index, int count, const platform::
 }
 
 // Repairs one listed document and tells what became of it.
-FileStatus RepairListedFile(RepairRunView& view, int index, const platform::Path& source) {
+FileStatus RepairListedFile(RepairRunView& view, int index, int count,
+                            const platform::Path& source) {
+  RepairProgress start;
+  start.file_number = index + 1;
+  start.file_count = count;
+  view.ShowProgress(start);
   FileOutcome outcome;
   if (!platform::Fs().Exists(source)) {
     outcome.status = FileStatus::kGone;
@@ -28,6 +33,12 @@ FileStatus RepairListedFile(RepairRunView& view, int index, const platform::Path
   }
   {
     CRepairEngine engine(view.EngineOptions());
+    engine.SetProgressObserver([&view, start](const RepairProgress& step) {
+      RepairProgress progress = step;
+      progress.file_number = start.file_number;
+      progress.file_count = start.file_count;
+      view.ShowProgress(progress);
+    });
     engine.RepairFile(source, view.OutputFolder(), &view.Log());
     outcome = engine.Outcome();
   }  // the engine clears the workspace and closes the source here
@@ -65,7 +76,7 @@ void RunRepairBatch(RepairRunView& view) {
     const int count = view.ItemCount();
     const platform::Path source = view.ItemText(i);
     WriteFileHeader(view, i, count, source);
-    if (IsRepaired(RepairListedFile(view, i, source))) {
+    if (IsRepaired(RepairListedFile(view, i, count, source))) {
       ++tally.repaired;
     } else {
       ++tally.not_repaired;

@@ -70,6 +70,8 @@ OutcomeTable::OutcomeTable(QWidget* parent) : QTableWidget(0, 4, parent) {
   setSelectionBehavior(QAbstractItemView::SelectItems);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab goes on to the page's next control; the arrow keys move between the cells.
+  setTabKeyNavigation(false);
   setWordWrap(false);
   setTextElideMode(Qt::ElideMiddle);
   setMouseTracking(true);

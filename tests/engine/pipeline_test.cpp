@@ -150,7 +150,11 @@ TEST_F(PipelineTest, RepairsADocumentAndNamesTheResult) {
 
   const Repair second = RepairOne(source_dir_ / "Book.ods", output_);
   EXPECT_EQ(second.log, SevenLines(output_ + "REC_BOOK(1).ODS"));
-  EXPECT_EQ(ReadFile(output_ + "REC_Book.ods"), ReadFile(output_ + "REC_BOOK(1).ODS"));
+  // The same members; the bytes may differ in the access and creation times the writer records.
+  std::string problem;
+  const auto first_members = testing::ReadZipMembersFile(output_ + "REC_Book.ods", &problem);
+  ASSERT_TRUE(first_members) << problem;
+  EXPECT_EQ(testing::ReadZipMembersFile(output_ + "REC_BOOK(1).ODS", &problem), first_members);
   EXPECT_EQ(ReadFile(source_dir_ / "Book.ods"), before);  // the source is never changed
   EXPECT_EQ(testing::ListFilesRecursively(out_dir_.path()),
             (std::vector<std::string>{"REC_BOOK(1).ODS", "REC_Book.ods"}));
