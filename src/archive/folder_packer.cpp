@@ -114,17 +114,21 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
   return true;
 }
 
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+bool PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
                 ProgressMeter* progress, const std::set<std::u16string>& stored) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
-  if (!writer) return;
+  if (!writer) return false;
   if (progress != nullptr) progress->Begin(FolderTreeSize(WithSeparator(folder_root)));
   // A file that cannot be read or written ends the walk; the entries before it are kept and the
   // archive is closed all the same, so that what could be salvaged is saved.
-  AddFolderTree(*writer, folder_root, folder_root, progress, stored);
+  const bool every_file = AddFolderTree(*writer, folder_root, folder_root, progress, stored);
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
-  if (writer->Close() != ZipStatus::kOk) platform::Fs().DeleteFile(archive_path);
+  if (writer->Close() != ZipStatus::kOk) {
+    platform::Fs().DeleteFile(archive_path);
+    return false;
+  }
+  return every_file;
 }
 
 }  // namespace vellomir

@@ -333,6 +333,7 @@ CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
   ScanManifest(folder, members, manifest);
   result.odf_package = IsOdfPackage(mimetype, manifest, members);
   if (!result.odf_package) return result;
+  result.listed_but_absent = manifest.reader.listed_but_absent();
 
   completion::EncryptedPartsWork encrypted = completion::HandleEncryptedParts(
       folder, members, ReadableManifest(manifest), source_name, options);
