@@ -91,10 +91,12 @@ int Complete(const std::string& folder, const Damage& damage, uint64_t searched)
   std::unique_ptr<platform::File> source = platform::Fs().OpenSharedRead(testing::U16(member));
   if (!source) return 1;
   const OneDamagedMember damaged(source.get(), static_cast<uint64_t>(source->Size()));
+  CompletionOptions options;
+  options.damaged = &damaged;
   const long before = PeakResidentKiB();
   const auto start = std::chrono::steady_clock::now();
   const CompletionResult result =
-      CompleteDamagedParts(testing::U16(folder + "/workspace/"), u"Book.ods", &damaged);
+      CompleteDamagedParts(testing::U16(folder + "/workspace/"), u"Book.ods", options);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ResumeFigures figures;

@@ -80,7 +80,10 @@ class File {
   // repositioned (it is not a disk file) or the offset is negative.
   virtual bool Seek(int64_t offset) = 0;
   // Reads up to `size` bytes at the position and advances it. Returns the number of bytes read,
-  // 0 at the end of the file, -1 when the read failed (a bad sector, a vanished device).
+  // 0 at the end of the file, -1 when the read failed (a bad sector, a vanished device). A read
+  // returns fewer than `size` bytes only at the end of the file or when an error stopped it after
+  // some bytes: never a short read in the middle of a readable file. A caller that must tell the
+  // two apart reads on; the next read gives 0 at the end and -1 at an error that persists.
   virtual int64_t Read(void* buffer, size_t size) = 0;
   // Reads up to `size` bytes at `offset`, as Seek and then Read do; the position afterwards is
   // not defined. One call where the system can read at an offset, which matters for a source of
@@ -157,6 +160,7 @@ struct FolderEntry {
   Path name;               // the entry's own name, without its folder
   bool is_folder = false;  // a real folder; a link to a folder counts as a file, so that a
                            // tree walk removes the link and never what it points to
+  uint64_t size = 0;       // a regular file's size when it was listed; 0 for anything else
 };
 
 // How CreateFile treats a file that already exists at the path.
@@ -252,6 +256,9 @@ std::string ToNative(std::u16string_view text);
 
 // Plain UTF-8 output for people (log lines on a terminal): invalid sequences become U+FFFD.
 std::string ToUtf8ForDisplay(std::u16string_view text);
+
+// True when the process's standard error goes to a terminal, where a person watches it.
+bool StandardErrorIsTerminal();
 
 }  // namespace vellomir::platform
 

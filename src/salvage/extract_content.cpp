@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "archive/archive.h"
@@ -27,6 +28,8 @@ using platform::Path;
 using salvage_internal::SignatureIndex;
 
 constexpr size_t kHeaderBufferSize = 512;
+// A header that begins closer than this to the end of the source is passed over.
+constexpr int64_t kRoomBeforeTheEnd = 32;
 constexpr uint16_t kMaxNameLength = 260;
 // The format's bound on a member's size; a member whose size is not known is decoded up to it.
 constexpr uint32_t kUnknownSizeBound = 0xFFFFFFFF;
@@ -89,20 +92,36 @@ class MemberSalvage {
         records_(records),
         summary_(summary) {}
 
+  // `progress` hears the source offset reached, counted from `base` (the bytes of the scan).
+  void WatchProgress(ProgressMeter* progress, uint64_t base) {
+    progress_ = progress;
+    progress_base_ = base;
+  }
+
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
+    ListMembersNotWritten();
   }
 
  private:
   void RecoverEntry(int64_t offset);
   bool CopyStoredEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
-  bool RecoverDeflatedEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
+  bool RecoverDeflatedEntry(MemberRecord& record, const Path& target, const MemberEnd& end,
+                            std::string_view raw_name);
   MemberEnd FindMemberEnd(const LocalHeaderInfo& header, int64_t data_offset) const;
   std::optional<DescriptorValues> FindDescriptor(int64_t data_offset) const;
   std::optional<DescriptorValues> ReadDescriptor(int64_t offset) const;
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
                            const DescriptorValues& values, std::string_view raw_name);
   void Remember(MemberRecord record);
+  void Count(const MemberRecord& record);
+  void RememberDamagedContent(const MemberRecord& record);
+  void ListMembersNotWritten();
+  void ReachOffset(int64_t offset) const {
+    if (progress_ != nullptr && offset > 0) {
+      progress_->Reach(progress_base_ + static_cast<uint64_t>(offset));
+    }
+  }
   void CreateParentFolders(const Path& file_path) const;
 
   platform::File& source_;
@@ -110,6 +129,8 @@ class MemberSalvage {
   const RepairWorkspace& workspace_;
   std::vector<MemberRecord>* records_;  // null: no records are kept
   SalvageSummary& summary_;
+  ProgressMeter* progress_ = nullptr;  // null: nobody watches
+  uint64_t progress_base_ = 0;
   size_t records_of_nothing_ = 0;
   // Which record wrote each file of the workspace, so that a later member of the same name can
   // mark the earlier one as replaced.
@@ -117,10 +138,13 @@ class MemberSalvage {
   // The end of the data of the last member confirmed whole by its CRC-32: a signature before it
   // is a byte pattern inside that member, which a salvage would turn into a junk member.
   int64_t confirmed_end_ = 0;
+  // Members whose file could not be created or written, by workspace name, in file order.
+  std::vector<Path> write_failures_;
+  std::set<Path> write_failure_names_;
 };
 
-std::optional<LocalHeaderInfo> ParseLocalHeader(std::span<const uint8_t> bytes) {
-  zipformat::ByteReader in(bytes);
+// The fixed part of a local header; the cursor is left on the name.
+std::optional<LocalHeaderInfo> ParseLocalHeader(zipformat::ByteReader& in) {
   in.U32();  // the signature, found by the scan
   LocalHeaderInfo header;
   header.version_needed = in.U16();
@@ -145,16 +169,14 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     return Remember(std::move(record));
   }
   const int64_t size = source_.Size();
-  if (size < 0 || offset + 32 > size) {
+  if (size < 0 || offset + kRoomBeforeTheEnd > size) {
     record.outcome = MemberRecord::Outcome::kPassedOver;
     return Remember(std::move(record));
   }
   std::array<uint8_t, kHeaderBufferSize> buffer{};
   const int64_t read = platform::ReadAt(source_, offset, buffer.data(), buffer.size());
-  const std::optional<LocalHeaderInfo> header =
-      read >= static_cast<int64_t>(zipformat::kLocalHeaderSize)
-          ? ParseLocalHeader(std::span(buffer.data(), static_cast<size_t>(read)))
-          : std::nullopt;
+  zipformat::ByteReader in(std::span(buffer.data(), read > 0 ? static_cast<size_t>(read) : 0));
+  const std::optional<LocalHeaderInfo> header = ParseLocalHeader(in);
   if (!header) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
@@ -164,23 +186,22 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     // Not tried; the report still shows as much of the name as the header buffer holds (the
     // name is made only for a report: a source of false headers has millions of them).
     if (records_ != nullptr) {
-      const auto shown = std::min<size_t>(header->name_length, static_cast<size_t>(read) - 30);
-      const std::string_view name(reinterpret_cast<const char*>(buffer.data()) + 30, shown);
-      record.name = platform::FromNative(name.substr(0, name.find('\0')));
+      const std::string_view shown =
+          in.Bytes(std::min<size_t>(header->name_length, in.remaining()));
+      record.name = platform::FromNative(shown.substr(0, shown.find('\0')));
     }
     record.outcome = MemberRecord::Outcome::kPassedOver;
     return Remember(std::move(record));
   }
+  const std::string_view raw_name = in.Bytes(header->name_length);
   // A name that runs past the end of the source is not a name.
-  if (read < static_cast<int64_t>(zipformat::kLocalHeaderSize + header->name_length)) {
+  if (!in.ok()) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
   }
-  const std::string_view raw_name(reinterpret_cast<const char*>(buffer.data()) + 30,
-                                  header->name_length);
   record.name = platform::FromNative(raw_name.substr(0, raw_name.find('\0')));
-  record.data_offset =
-      static_cast<uint64_t>(offset) + 30 + header->name_length + header->extra_length;
+  record.data_offset = static_cast<uint64_t>(offset) + zipformat::kLocalHeaderSize +
+                       header->name_length + header->extra_length;
 
   const WorkspacePath path = WorkspacePathOf(record.name);
   record.workspace_name = path.relative;
@@ -188,39 +209,101 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   if (path.is_folder || path.relative.empty()) {
     // A folder entry yields just its folder; an empty name yields nothing.
     if (!path.relative.empty()) CDirectoryManager::CreateFolderPath(target);
-    record.outcome = path.is_folder && !path.relative.empty() ? MemberRecord::Outcome::kFolder
-                                                              : MemberRecord::Outcome::kNotWritten;
+    if (path.is_folder && !path.relative.empty()) {
+      record.outcome = MemberRecord::Outcome::kFolder;
+    } else {
+      record.outcome = MemberRecord::Outcome::kNotWritten;
+      record.not_written = MemberRecord::NotWritten::kNoName;
+    }
     return Remember(std::move(record));
   }
   CreateParentFolders(target);
   const MemberEnd end = FindMemberEnd(*header, static_cast<int64_t>(record.data_offset));
   record.end = end.evidence;
+  ReachOffset(static_cast<int64_t>(record.data_offset));
   if (header->method == zipformat::kMethodDeflated) {
-    RecoverDeflatedEntry(record, target, end);
+    RecoverDeflatedEntry(record, target, end, raw_name);
   } else {
     CopyStoredEntry(record, target, end);
   }
+  ReachOffset(end.offset);
   if (record.outcome == MemberRecord::Outcome::kWhole && record.crc_known) {
     confirmed_end_ = std::max(confirmed_end_, end.offset);
   }
   Remember(std::move(record));
 }
 
+// Whether the member's file was written, whole or not.
+bool WroteAFile(MemberRecord::Outcome outcome) {
+  return outcome == MemberRecord::Outcome::kWhole || outcome == MemberRecord::Outcome::kPartial ||
+         outcome == MemberRecord::Outcome::kCrcMismatch;
+}
+
+void MemberSalvage::Count(const MemberRecord& record) {
+  using Outcome = MemberRecord::Outcome;
+  switch (record.outcome) {
+    case Outcome::kWhole:
+    case Outcome::kPartial:
+    case Outcome::kCrcMismatch:
+      ++summary_.written;
+      if (record.outcome == Outcome::kWhole && record.crc_known) {
+        ++summary_.confirmed_whole;
+        summary_.unconfirmed.erase(record.workspace_name);
+      } else {
+        summary_.unconfirmed.insert(record.workspace_name);
+      }
+      if (record.outcome != Outcome::kWhole) ++summary_.damaged;
+      RememberDamagedContent(record);
+      break;
+    case Outcome::kNotWritten:
+      if (record.not_written == MemberRecord::NotWritten::kEarlierKept) break;
+      ++summary_.gave_nothing;
+      if ((record.not_written == MemberRecord::NotWritten::kNotCreated ||
+           record.not_written == MemberRecord::NotWritten::kWriteFailed) &&
+          write_failures_.size() < kMaxNamesNotWritten &&
+          write_failure_names_.insert(record.workspace_name).second) {
+        write_failures_.push_back(record.workspace_name);
+      }
+      break;
+    case Outcome::kPassedOver:
+    case Outcome::kUnreadable:
+    case Outcome::kRefused:
+      ++summary_.gave_nothing;
+      break;
+    case Outcome::kInsideMember:
+    case Outcome::kSuperseded:
+    case Outcome::kFolder:
+      break;
+  }
+}
+
+// The last deflated member written as content.xml, when its CRC-32 did not confirm it whole: the
+// completion may decode past its damage.
+void MemberSalvage::RememberDamagedContent(const MemberRecord& record) {
+  if (record.workspace_name != u"content.xml") return;
+  summary_.damaged_content.reset();
+  const bool confirmed = record.outcome == MemberRecord::Outcome::kWhole && record.crc_known;
+  if (!confirmed && record.header.method == zipformat::kMethodDeflated) {
+    summary_.damaged_content = DeflatedData{record.data_offset, record.compressed_size};
+  }
+}
+
+// A member whose file could not be written is lost unless a later member of the same name was
+// written in its place.
+void MemberSalvage::ListMembersNotWritten() {
+  for (const Path& name : write_failures_) {
+    const Path target = workspace_.folder + name;
+    if (Fs().Exists(target) && !Fs().IsFolder(target)) continue;
+    std::u16string member = name;
+    std::replace(member.begin(), member.end(), platform::kSeparator, u'/');
+    summary_.not_written.push_back(std::move(member));
+  }
+}
+
 void MemberSalvage::Remember(MemberRecord record) {
   using Outcome = MemberRecord::Outcome;
-  const bool written = record.outcome == Outcome::kWhole || record.outcome == Outcome::kPartial ||
-                       record.outcome == Outcome::kCrcMismatch;
-  if (written) {
-    ++summary_.written;
-    const bool confirmed = record.outcome == Outcome::kWhole && record.crc_known;
-    if (confirmed) ++summary_.confirmed_whole;
-    if (record.workspace_name == u"content.xml") {
-      summary_.damaged_content.reset();
-      if (!confirmed && record.header.method == zipformat::kMethodDeflated) {
-        summary_.damaged_content = DeflatedData{record.data_offset, record.compressed_size};
-      }
-    }
-  }
+  Count(record);
+  const bool written = WroteAFile(record.outcome);
   // Without a caller that asks for them, records are not kept: a source made of millions of
   // false headers would otherwise cost far more memory than its offset lists.
   if (records_ == nullptr) return;
@@ -333,12 +416,24 @@ void GiveUp(const Path& target) {
   Fs().DeleteFile(target);
 }
 
+// Why a member's file could not be created: the file of an earlier member of the same name is
+// read-only and stays, or nothing could be created at the path.
+MemberRecord::NotWritten CreationFailure(const Path& target) {
+  return Fs().Exists(target) && !Fs().IsFolder(target) ? MemberRecord::NotWritten::kEarlierKept
+                                                       : MemberRecord::NotWritten::kNotCreated;
+}
+
+void MarkNotWritten(MemberRecord& record, MemberRecord::NotWritten why) {
+  record.outcome = MemberRecord::Outcome::kNotWritten;
+  record.not_written = why;
+}
+
 bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
                                     const MemberEnd& end) {
   std::unique_ptr<platform::File> out =
       Fs().CreateFile(target, platform::CreateMode::kReplace, platform::kAttrNormal);
   if (!out) {
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, CreationFailure(target));
     return false;
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
@@ -353,7 +448,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   record.actual_crc = copy.crc32;
   if (copy.write_failed) {
     GiveUp(target);
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
     return false;
   }
   std::optional<uint64_t> expected_size;
@@ -411,12 +506,13 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
   zipformat::ByteWriter central;
   zipformat::AppendCentralHeader(record_fields, central);
   central.Bytes(zipformat::EncodeEndRecord(1, central.bytes().size(), copy.bytes));
-  return scratch->Write(central.bytes().data(), central.bytes().size()) && scratch->Seek(14) &&
+  return scratch->Write(central.bytes().data(), central.bytes().size()) &&
+         scratch->Seek(zipformat::kLocalHeaderCrcOffset) &&
          scratch->Write(sizes.data(), sizes.size());
 }
 
 bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& target,
-                                         const MemberEnd& end) {
+                                         const MemberEnd& end, std::string_view raw_name) {
   const LocalHeaderInfo& header = record.header;
   const auto data_offset = static_cast<int64_t>(record.data_offset);
   const int64_t compressed = end.offset - data_offset;
@@ -439,18 +535,13 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   record.crc_known = agrees || !deferred;
   record.expected_crc = values.crc32;
 
-  std::array<uint8_t, kHeaderBufferSize> name_bytes{};
-  if (!platform::ReadExactAt(source_, record.header_offset + 30, name_bytes.data(),
-                             header.name_length)) {
-    record.outcome = MemberRecord::Outcome::kUnreadable;
-    return false;
-  }
-  const std::string_view raw_name(reinterpret_cast<const char*>(name_bytes.data()),
-                                  header.name_length);
   if (!WriteScratchArchive(record, end, values, raw_name)) {
     // No data at all gives an archive without index, which the reader would refuse.
-    record.outcome =
-        compressed > 0 ? MemberRecord::Outcome::kNotWritten : MemberRecord::Outcome::kRefused;
+    if (compressed > 0) {
+      MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    } else {
+      record.outcome = MemberRecord::Outcome::kRefused;
+    }
     return compressed <= 0;
   }
 
@@ -461,17 +552,17 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
     record.outcome = MemberRecord::Outcome::kRefused;
     return true;
   }
-  status = reader->ExtractEntry(target);
+  status = reader->ExtractEntry(target, progress_);
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
   const bool whole = reader->ExtractedWhole();
   reader->Close();
   if (status == ZipStatus::kCannotOpen) {
-    // An earlier member of this name was decoded and is read-only: the first version stays.
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    // Mostly an earlier member of this name that was decoded and is read-only: it stays.
+    MarkNotWritten(record, CreationFailure(target));
   } else if (status != ZipStatus::kOk) {
     GiveUp(target);
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
   } else {
     record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }
@@ -487,13 +578,20 @@ Path WorkspaceNameOf(std::u16string_view member_name) {
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary) {
-  SignatureIndex index = salvage_internal::ScanSignatures(source);
+                    SalvageSummary* summary, ProgressMeter* progress) {
+  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, source.Size()));
+  if (progress != nullptr) progress->Begin(2 * size);
+  SignatureIndex index = salvage_internal::ScanSignatures(source, progress);
+  // Bytes the scan could not read count as scanned all the same.
+  if (progress != nullptr) progress->Reach(size);
   SalvageSummary ignored;
   if (workspace.valid()) {
-    MemberSalvage(source, index, workspace, members, summary != nullptr ? *summary : ignored)
-        .RecoverAll();
+    MemberSalvage salvage(source, index, workspace, members,
+                          summary != nullptr ? *summary : ignored);
+    salvage.WatchProgress(progress, size);
+    salvage.RecoverAll();
   }
+  if (progress != nullptr) progress->End();
   if (local_header_offsets != nullptr) *local_header_offsets = std::move(index.local_headers);
   if (descriptor_offsets != nullptr) *descriptor_offsets = std::move(index.descriptors);
 }

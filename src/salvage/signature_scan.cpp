@@ -16,7 +16,9 @@ using platform::kPieceSize;
 // The bytes of a block's end that are kept for the next round, so that a signature that begins in
 // a block's last three bytes is seen whole.
 constexpr size_t kCarry = 3;
-constexpr int64_t kSmallestHeader = 30;
+constexpr auto kSmallestHeader = static_cast<int64_t>(zipformat::kLocalHeaderSize);
+// Where a data descriptor's compressed size lies, behind its signature and CRC-32.
+constexpr size_t kCompressedSizeField = 8;
 
 std::optional<int64_t> FirstAtOrAfter(const std::vector<int64_t>& list, int64_t offset) {
   const auto it = std::lower_bound(list.begin(), list.end(), offset);
@@ -30,7 +32,7 @@ bool Contains(const std::vector<int64_t>& list, int64_t offset) {
 
 class Scanner {
  public:
-  explicit Scanner(platform::File& source) : source_(source) {}
+  Scanner(platform::File& source, ProgressMeter* progress) : source_(source), progress_(progress) {}
 
   SignatureIndex Run() {
     std::vector<uint8_t> buffer(kCarry + kBlockSize);
@@ -56,6 +58,7 @@ class Scanner {
       const int64_t base = position - static_cast<int64_t>(carried);
       const size_t length = carried + static_cast<size_t>(n);
       ScanBlock(buffer.data(), length, base);
+      if (progress_ != nullptr) progress_->Add(static_cast<uint64_t>(n));
       position += n;
       carried = std::min(kCarry, length);
       std::memmove(buffer.data(), buffer.data() + length - carried, carried);
@@ -101,13 +104,17 @@ class Scanner {
 
   // The compressed-size field of a descriptor, from the block when it lies there, else read.
   void RecordClaim(const uint8_t* block, size_t length, size_t at, int64_t offset) {
-    std::array<uint8_t, 4> field{};
-    if (at + 12 <= length) {
-      std::memcpy(field.data(), block + at + 8, 4);
-    } else if (!platform::ReadExactAt(source_, offset + 8, field.data(), 4)) {
-      return;
+    zipformat::ByteReader in(std::span(block + at, length - at));
+    in.Skip(kCompressedSizeField);
+    int64_t compressed = in.U32();
+    if (!in.ok()) {
+      std::array<uint8_t, 4> field{};
+      if (!platform::ReadExactAt(source_, offset + kCompressedSizeField, field.data(),
+                                 field.size())) {
+        return;
+      }
+      compressed = zipformat::ByteReader(field).U32();
     }
-    const int64_t compressed = zipformat::LoadU32(field.data());
     const int64_t data_offset = offset - compressed;
     // Data claimed to begin before any header could have been written cannot be a member's.
     if (compressed == 0 || data_offset < kSmallestHeader) return;
@@ -115,6 +122,7 @@ class Scanner {
   }
 
   platform::File& source_;
+  ProgressMeter* progress_;  // null: nobody watches
   SignatureIndex index_;
 };
 
@@ -146,8 +154,8 @@ std::optional<int64_t> SignatureIndex::OwnDescriptorOf(int64_t data_offset) cons
   return it->descriptor_offset;
 }
 
-SignatureIndex ScanSignatures(platform::File& source) {
-  return Scanner(source).Run();
+SignatureIndex ScanSignatures(platform::File& source, ProgressMeter* progress) {
+  return Scanner(source, progress).Run();
 }
 
 }  // namespace vellomir::salvage_internal

@@ -73,10 +73,12 @@ VELLOMIR_FUZZ_TARGET(ContentResumeInput) {
       platform::Fs().OpenSharedRead(platform::FromNative(member));
   if (!source) Fail("cannot open the member's bytes");
   const OneDamagedMember damaged(source.get(), size);
+  CompletionOptions options;
+  options.damaged = &damaged;
 
   const fuzz::ChangesOnlyBelow guard({package});
   const CompletionResult result =
-      CompleteDamagedParts(platform::FromNative(package + "/"), u"Book.ods", &damaged);
+      CompleteDamagedParts(platform::FromNative(package + "/"), u"Book.ods", options);
   guard.Check();
 
   for (const CompletedPart& part : result.parts) {

@@ -2,7 +2,8 @@
 // well-formed, or that the completion leaves alone, keeps every byte; a completed one is the
 // part's own prefix followed by end tags, and is well-formed (with namespaces too, whenever the
 // kept prefix was); a rebuilt manifest is well-formed and lists what is there; the other parts
-// are never touched.
+// are never touched. Then the cells of what came back are counted against meta.xml's statistic:
+// never a negative count, nothing at all for a removed content.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "fuzz_xml.h"
 #include "platform/platform.h"
 #include "salvage/part_completion.h"
+#include "salvage/recovered_content.h"
 
 namespace {
 
@@ -23,6 +25,11 @@ using vellomir::fuzz::ReadFile;
 using vellomir::fuzz::WriteFile;
 
 constexpr char kMimetype[] = "application/vnd.oasis.opendocument.spreadsheet";
+constexpr char kMeta[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-meta "
+    "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\"><office:meta>"
+    "<meta:document-statistic meta:cell-count=\"7\"/></office:meta></office:document-meta>";
 constexpr char kStyles[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles "
     "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" office:version=\"1.3\"/>";
@@ -49,7 +56,8 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
   ::mkdir(package.c_str(), 0700);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (!WriteFile(package + "/mimetype", kMimetype) ||
-      !WriteFile(package + "/styles.xml", kStyles) || !WriteFile(package + "/content.xml", input)) {
+      !WriteFile(package + "/styles.xml", kStyles) || !WriteFile(package + "/meta.xml", kMeta) ||
+      !WriteFile(package + "/content.xml", input)) {
     Fail("cannot write the package");
   }
 
@@ -62,7 +70,9 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
   const CompletedPart* content = nullptr;
   for (const CompletedPart& part : result.parts) {
     if (part.name == u"content.xml") content = &part;
-    if (part.name == u"styles.xml" || part.name == u"mimetype") Fail("a sound part was changed");
+    if (part.name == u"styles.xml" || part.name == u"mimetype" || part.name == u"meta.xml") {
+      Fail("a sound part was changed");
+    }
   }
   const std::optional<std::string> now = ReadFile(package + "/content.xml");
   if (content == nullptr || content->action == CompletedPart::Action::kLeftDamaged) {
@@ -77,8 +87,16 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
   }
   if (content != nullptr && !ParseError(input, false)) Fail("a well-formed part was touched");
   if (ReadFile(package + "/styles.xml") != kStyles ||
-      ReadFile(package + "/mimetype") != kMimetype) {
+      ReadFile(package + "/mimetype") != kMimetype || ReadFile(package + "/meta.xml") != kMeta) {
     Fail("a sound part was changed");
+  }
+
+  // Nothing when the content lies beyond the scanner's bounds; else a count against the 7 cells.
+  const std::optional<RecoveredContent> recovered =
+      CountRecoveredContent(platform::FromNative(package + "/"));
+  if (!now && (!recovered || recovered->counted != 0)) Fail("a removed content counted cells");
+  if (recovered && (recovered->expected != 7 || recovered->counted < 0)) {
+    Fail("a count that does not fit the statistic");
   }
 
   const std::optional<std::string> manifest = ReadFile(package + "/META-INF/manifest.xml");

@@ -129,7 +129,9 @@ std::optional<Recovered> CompleteDamaged(const std::string& content,
   std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(testing::U16(source));
   if (!file) return std::nullopt;
   const MemberAt damaged(file.get(), lead.size(), compressed.size());
-  CompletionResult result = CompleteDamagedParts(dir.u16() + u"/workspace", u"book.ods", &damaged);
+  CompletionOptions options;
+  options.damaged = &damaged;
+  CompletionResult result = CompleteDamagedParts(dir.u16() + u"/workspace", u"book.ods", options);
   Recovered recovered;
   for (const CompletedPart& part : result.parts) {
     if (part.name == u"content.xml") recovered.part = part;
