@@ -66,18 +66,6 @@ std::vector<Damage> Damages() {
   };
 }
 
-class OneDamagedMember : public vellomir::DamagedMembers {
- public:
-  OneDamagedMember(vellomir::platform::File* source, uint64_t size) : location_{source, 0, size} {}
-  std::optional<vellomir::DeflatedLocation> Find(std::string_view member) const override {
-    if (member != "content.xml") return std::nullopt;
-    return location_;
-  }
-
- private:
-  vellomir::DeflatedLocation location_;
-};
-
 long PeakResidentKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -90,7 +78,8 @@ int Complete(const std::string& folder, const Damage& damage, uint64_t searched)
   const std::string member = folder + "/member.deflated";
   std::unique_ptr<platform::File> source = platform::Fs().OpenSharedRead(testing::U16(member));
   if (!source) return 1;
-  const OneDamagedMember damaged(source.get(), static_cast<uint64_t>(source->Size()));
+  const vellomir::DamagedContent damaged(
+      vellomir::DeflatedLocation{source.get(), 0, static_cast<uint64_t>(source->Size())});
   CompletionOptions options;
   options.damaged = &damaged;
   const long before = PeakResidentKiB();

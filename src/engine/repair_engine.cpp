@@ -152,23 +152,17 @@ bool CRepairEngine::ExtractContent() {
   return true;
 }
 
-// The damaged deflated content.xml that the salvage found, in the source still held open.
-class SalvagedDamage : public DamagedMembers {
- public:
-  SalvagedDamage(platform::File* source, const SalvageSummary& salvage)
-      : source_(source), salvage_(salvage) {}
-  std::optional<DeflatedLocation> Find(std::string_view member) const override {
-    if (source_ == nullptr || member != "content.xml" || !salvage_.damaged_content) {
-      return std::nullopt;
-    }
-    return DeflatedLocation{source_, salvage_.damaged_content->data_offset,
-                            salvage_.damaged_content->compressed_size};
-  }
+namespace {
 
- private:
-  platform::File* source_;
-  const SalvageSummary& salvage_;
-};
+// The damaged deflated content.xml that the salvage found, in the source still held open.
+std::optional<DeflatedLocation> DamagedContentIn(platform::File* source,
+                                                 const SalvageSummary& salvage) {
+  if (source == nullptr || !salvage.damaged_content) return std::nullopt;
+  return DeflatedLocation{source, salvage.damaged_content->data_offset,
+                          salvage.damaged_content->compressed_size};
+}
+
+}  // namespace
 
 // Between the extraction and the packing: says which members could not be written into the
 // workspace, completes the XML parts that were cut or damaged and rebuilds a lost manifest (so
@@ -235,7 +229,7 @@ void CRepairEngine::CompleteDamagedParts(const Path& source, const RepairWorkspa
   CompletionOptions options;
   options.unconfirmed_files = m_outcome.salvage.unconfirmed;
   options.scratch_folder = workspace.plain_folder;
-  const SalvagedDamage damaged(m_source.get(), m_outcome.salvage);
+  const DamagedContent damaged(DamagedContentIn(m_source.get(), m_outcome.salvage));
   options.damaged = &damaged;
   options.ask_password = [this, &source]() -> std::optional<std::u16string> {
     if (!m_options.ask_password) return std::nullopt;

@@ -112,6 +112,20 @@ class DamagedMembers {
   virtual std::optional<DeflatedLocation> Find(std::string_view member) const = 0;
 };
 
+// The one damaged member a spreadsheet's rows may be decoded from: its content.xml, when a
+// deflated member gave it.
+class DamagedContent : public DamagedMembers {
+ public:
+  explicit DamagedContent(std::optional<DeflatedLocation> location) : location_(location) {}
+  std::optional<DeflatedLocation> Find(std::string_view member) const override {
+    if (member != "content.xml") return std::nullopt;
+    return location_;
+  }
+
+ private:
+  std::optional<DeflatedLocation> location_;
+};
+
 // What became of a document's encryption.
 enum class EncryptionOutcome {
   kNone,               // no part is encrypted

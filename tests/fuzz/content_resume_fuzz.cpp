@@ -45,18 +45,6 @@ std::string InflateUntilBroken(const uint8_t* data, size_t size) {
   return out;
 }
 
-class OneDamagedMember : public vellomir::DamagedMembers {
- public:
-  OneDamagedMember(vellomir::platform::File* source, uint64_t size) : location_{source, 0, size} {}
-  std::optional<vellomir::DeflatedLocation> Find(std::string_view member) const override {
-    if (member != "content.xml") return std::nullopt;
-    return location_;
-  }
-
- private:
-  vellomir::DeflatedLocation location_;
-};
-
 }  // namespace
 
 VELLOMIR_FUZZ_TARGET(ContentResumeInput) {
@@ -72,7 +60,7 @@ VELLOMIR_FUZZ_TARGET(ContentResumeInput) {
   std::unique_ptr<platform::File> source =
       platform::Fs().OpenSharedRead(platform::FromNative(member));
   if (!source) Fail("cannot open the member's bytes");
-  const OneDamagedMember damaged(source.get(), size);
+  const vellomir::DamagedContent damaged(vellomir::DeflatedLocation{source.get(), 0, size});
   CompletionOptions options;
   options.damaged = &damaged;
 

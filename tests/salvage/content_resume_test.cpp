@@ -92,19 +92,6 @@ class SheetReader {
   std::string value_;
 };
 
-class MemberAt : public DamagedMembers {
- public:
-  MemberAt(platform::File* source, uint64_t offset, uint64_t size)
-      : location_{source, offset, size} {}
-  std::optional<DeflatedLocation> Find(std::string_view member) const override {
-    if (member != "content.xml") return std::nullopt;
-    return location_;
-  }
-
- private:
-  DeflatedLocation location_;
-};
-
 struct Recovered {
   CompletedPart part;
   std::vector<Sheet> sheets;
@@ -128,7 +115,7 @@ std::optional<Recovered> CompleteDamaged(const std::string& content,
 
   std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(testing::U16(source));
   if (!file) return std::nullopt;
-  const MemberAt damaged(file.get(), lead.size(), compressed.size());
+  const DamagedContent damaged(DeflatedLocation{file.get(), lead.size(), compressed.size()});
   CompletionOptions options;
   options.damaged = &damaged;
   CompletionResult result = CompleteDamagedParts(dir.u16() + u"/workspace", u"book.ods", options);
