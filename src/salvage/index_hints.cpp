@@ -160,35 +160,32 @@ std::optional<MemberCandidate> CandidateFromIndex(platform::File& source,
   candidate.header_offset = hint.header_offset;
   candidate.name = record.name;
   candidate.found_by = MemberRecord::FoundBy::kIndex;
-  const int64_t name_end = hint.header_offset + int64_t{zipformat::kLocalHeaderSize} + name_length;
-  // The record's sizes are known (a deferred header's are not), so the member is recovered by
-  // them, not by looking for its descriptor.
   const bool names_match =
       bytes.size() == zipformat::kLocalHeaderSize + name_length &&
       NameOf(bytes.subspan(zipformat::kLocalHeaderSize)) == std::string_view(record.name);
-  if (local && names_match && DescribeOneMember(*local, record.fields)) {
-    candidate.header = *local;
-    candidate.header.flags &= static_cast<uint16_t>(~zipformat::kFlagDataDescriptor);
-    candidate.header.crc32 = record.fields.crc32;
-    candidate.header.compressed_size = record.fields.compressed_size;
-    candidate.header.uncompressed_size = record.fields.uncompressed_size;
-    candidate.data_offset = name_end + local->extra_length;
-    return candidate;
-  }
-
-  // Damaged beyond its signature: the record's values, with the data where they bear them out.
-  candidate.header = record.fields;
+  // A header that agrees with the record gives its own values (its time, its version); one
+  // damaged beyond its signature gives way to the record's. The record's CRC-32 and sizes count
+  // either way: a deferred header has none, and the member is recovered by them, not by looking
+  // for its descriptor.
+  const bool agrees = local && names_match && DescribeOneMember(*local, record.fields);
+  candidate.header = agrees ? *local : record.fields;
   candidate.header.flags &= static_cast<uint16_t>(~zipformat::kFlagDataDescriptor);
+  candidate.header.crc32 = record.fields.crc32;
+  candidate.header.compressed_size = record.fields.compressed_size;
+  candidate.header.uncompressed_size = record.fields.uncompressed_size;
+  candidate.header.name_length = name_length;
+
+  // The data follow the name and the local extra field, whose length only the local header
+  // knows; where that is damaged, the record's extra field length or none is tried.
   std::vector<uint16_t> extra_lengths;
   if (local && local->name_length == name_length) extra_lengths.push_back(local->extra_length);
   extra_lengths.push_back(record.fields.extra_length);
   extra_lengths.push_back(0);
+  const int64_t name_end = hint.header_offset + int64_t{zipformat::kLocalHeaderSize} + name_length;
   for (size_t i = 0; i < extra_lengths.size(); ++i) {
     const uint16_t extra = extra_lengths[i];
-    if (std::find(extra_lengths.begin(), extra_lengths.begin() + static_cast<ptrdiff_t>(i),
-                  extra) != extra_lengths.begin() + static_cast<ptrdiff_t>(i)) {
-      continue;  // tried already
-    }
+    const auto tried = extra_lengths.begin() + static_cast<ptrdiff_t>(i);
+    if (std::find(extra_lengths.begin(), tried, extra) != tried) continue;
     candidate.header.extra_length = extra;
     candidate.data_offset = name_end + extra;
     if (DataBearOut(source, candidate.header, candidate.data_offset)) return candidate;

@@ -60,14 +60,13 @@ class IndexHints {
   bool names_open_document_ = false;
 };
 
-// The member a hint describes, when the bytes at its offset bear it out: a local header whose
+// The member a hint describes, when the bytes at its offset bear it out. A local header whose
 // fields but the signature agree with the record (method, name length and name, and the sizes
-// unless they are deferred to a descriptor) gives the member as its header describes it, with
-// the record's CRC-32 and sizes. A header damaged beyond that gives the record's values, with
-// the data after the local name and extra field, whose lengths are read from the damaged header
-// when the name length agrees, else taken from the record; there the data must bear the record
-// out (deflated data that inflate accepts for a whole block, stored data of the record's CRC-32),
-// or the hint gives nothing.
+// unless they are deferred to a descriptor) gives its own values; one damaged beyond that gives
+// the record's. The CRC-32 and sizes are the record's either way. The data follow the local name
+// and extra field, whose lengths are read from the header when its name length agrees, else taken
+// from the record; they must bear the member out (deflated data that inflate accepts for a whole
+// block, stored data of the record's CRC-32), or the hint gives nothing.
 std::optional<MemberCandidate> CandidateFromIndex(platform::File& source,
                                                   const IndexHints::Hint& hint);
 
