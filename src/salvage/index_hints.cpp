@@ -100,15 +100,19 @@ IndexHints IndexHints::Read(platform::File& source, const SignatureIndex& index)
     const std::span<const uint8_t> bytes = window.Bytes(at, kLongestRecord);
     if (std::optional<IndexRecord> record = ParseIndexRecord(bytes)) {
       record->record_offset = at;
-      result.extents_.emplace_back(at, std::min(record->end(), size));
+      result.AddExtent(at, std::min(record->end(), size));
       result.names_open_document_ =
           result.names_open_document_ || MarksOpenDocumentPackage(record->name);
       if (GivesHint(*record)) records.push_back(std::move(*record));
     } else if (const std::optional<EndRecord> end = ParseEndRecord(bytes)) {
       last_end.emplace(at, *end);
-      const int64_t end_size = int64_t{zipformat::kEndRecordSize} + end->comment_length;
-      result.extents_.emplace_back(at, std::min(at + end_size, size));
     }
+  }
+  // Of several end records the last one counts, as zip tools read them.
+  if (last_end) {
+    const auto& [at, end] = *last_end;
+    result.AddExtent(at,
+                     std::min(at + int64_t{zipformat::kEndRecordSize} + end.comment_length, size));
   }
   const int64_t shift = ShiftOf(records, last_end, index.local_headers);
   for (IndexRecord& record : records) {
@@ -123,6 +127,14 @@ IndexHints IndexHints::Read(platform::File& source, const SignatureIndex& index)
                   [](const Hint& a, const Hint& b) { return a.header_offset == b.header_offset; });
   result.hints_.erase(duplicates, result.hints_.end());
   return result;
+}
+
+void IndexHints::AddExtent(int64_t from, int64_t to) {
+  if (!extents_.empty() && extents_.back().second >= from) {
+    extents_.back().second = std::max(extents_.back().second, to);
+  } else {
+    extents_.emplace_back(from, to);
+  }
 }
 
 const IndexHints::Hint* IndexHints::At(int64_t header_offset) const {

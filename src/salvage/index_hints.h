@@ -40,7 +40,8 @@ class IndexHints {
   const Hint* At(int64_t header_offset) const;
   // One hint per local header offset, in ascending order (the first record wins).
   const std::vector<Hint>& hints() const { return hints_; }
-  // Where the index's own records lie in the source, as [from, to) stretches.
+  // Where the index's own records (its central records and its last end record) lie in the
+  // source, as [from, to) stretches in ascending order.
   const std::vector<std::pair<int64_t, int64_t>>& extents() const { return extents_; }
   // True when a record names one of the parts that mark an OpenDocument package.
   bool names_open_document() const { return names_open_document_; }
@@ -55,6 +56,10 @@ class IndexHints {
                            std::string_view stored_name) const;
 
  private:
+  // Adds [from, to) to the extents, merged with the last one where they meet: the records of an
+  // index follow each other.
+  void AddExtent(int64_t from, int64_t to);
+
   std::vector<Hint> hints_;
   std::vector<std::pair<int64_t, int64_t>> extents_;
   bool names_open_document_ = false;
