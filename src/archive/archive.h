@@ -43,15 +43,15 @@ enum class ZipStatus : uint32_t {
   // Reader: the archive was refused (no end record, multi-disk, inconsistent counts or a
   // central directory that reaches past the end record). Returned only by ZipReader::Open.
   kNotAnArchive = 0x00000900,
-  // No writer; an empty entry name or one that cannot be represented; (reader) no entry.
+  // An empty entry name or one that cannot be represented; (reader) no entry.
   kBadArgument = 0x00010000,
   // ZipWriter::AddFile while an earlier failure of the writer is pending.
   kPreviousFailure = 0x00040000,
   // ZipWriter::AddFile after ZipWriter::Close.
   kAlreadyClosed = 0x00050000,
-  // The handle given belongs to a reader, not a writer.
+  // Kept so that the status values keep the numbers of the system's design; nothing returns them:
+  // readers and writers are separate types here, and a writer always has its output open.
   kWrongKind = 0x00080000,
-  // A write found no output open (recorded as the writer's pending failure).
   kNotReady = 0x01000000,
   // Repositioning in the output failed.
   kSeekFailed = 0x02000000,
@@ -69,32 +69,17 @@ struct ZipEntryInfo {
   uint32_t uncompressed_size = 0;
 };
 
-// The common base of readers and writers, so that code holding an archive handle can tell the
-// two apart (a writer operation given a reader answers kWrongKind).
-class ZipHandle {
- public:
-  enum class Kind { kReader = 1, kWriter = 2 };
-  virtual ~ZipHandle() = default;
-  Kind kind() const { return kind_; }
-
- protected:
-  explicit ZipHandle(Kind kind) : kind_(kind) {}
-
- private:
-  Kind kind_;
-};
-
 // Reads a zip container from a file and extracts its first entry. Bytes in front of the archive
 // are accepted; local headers whose sizes are deferred to a data descriptor are accepted;
 // multi-disk archives and local headers that disagree with their central record are refused. A
 // CRC-32 mismatch never fails an extraction. Memory does not grow with the archive or the entry.
-class ZipReader : public ZipHandle {
+class ZipReader {
  public:
   // Opens the archive for shared reading and finds its end record and first central record.
   // Returns nullptr with *status kCannotOpen when the file cannot be opened, or kNotAnArchive
   // when it is refused.
   static std::unique_ptr<ZipReader> Open(const platform::Path& path, ZipStatus* status);
-  ~ZipReader() override;
+  ~ZipReader();
 
   // Information on the first entry. kOk; kBadArgument when the archive lists no entry; kCorrupt
   // when the first central record cannot be read or its local header disagrees with it;
@@ -154,14 +139,14 @@ struct ZipWriterLimits {
 //   if (!writer) return;
 //   writer->AddFile(u"Pictures/a.png", u"/tmp/workspace/Pictures/a.png");
 //   if (writer->Close() != ZipStatus::kOk) { /* the archive is incomplete */ }
-class ZipWriter : public ZipHandle {
+class ZipWriter {
  public:
   // Creates or empties the archive file. Returns nullptr with *status kCannotOpen when the file
   // cannot be created (`status` may be null).
   static std::unique_ptr<ZipWriter> Create(const platform::Path& path, ZipStatus* status,
                                            const ZipWriterLimits& limits = {});
   // Releases the file. Without a Close before, the archive has no central directory.
-  ~ZipWriter() override;
+  ~ZipWriter();
 
   // Appends the whole file at `source` as the entry `name` ("\" becomes "/", nothing else
   // changes). Answers:
@@ -184,13 +169,6 @@ class ZipWriter : public ZipHandle {
   // anything, when the output could not be repositioned before. A second call writes nothing and
   // returns kOk.
   ZipStatus Close();
-
-  // The same operations through a generic archive handle: kBadArgument without a handle,
-  // kWrongKind for a reader's handle. Closing a writer's handle this way also releases the writer
-  // and empties the handle.
-  static ZipStatus AddFile(ZipHandle* handle, std::u16string_view name,
-                           const platform::Path& source, const ZipEntryOptions& options = {});
-  static ZipStatus Close(std::unique_ptr<ZipHandle>& handle);
 
  private:
   struct State;

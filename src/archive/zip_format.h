@@ -1,6 +1,6 @@
 // Record layouts, little-endian field access and time conversions shared by the zip reader and
-// the zip writer. Private to the archive layer and the member salvage, which read the same
-// records.
+// the zip writer, and offered to the member salvage, which reads the same records from damaged
+// sources.
 #ifndef VELLOMIR_ARCHIVE_ZIP_FORMAT_H_
 #define VELLOMIR_ARCHIVE_ZIP_FORMAT_H_
 

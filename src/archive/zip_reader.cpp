@@ -423,8 +423,7 @@ int64_t ZipReader::State::ReadEntry(uint8_t* out, size_t length) {
   return produced;
 }
 
-ZipReader::ZipReader(std::unique_ptr<State> state)
-    : ZipHandle(Kind::kReader), state_(std::move(state)) {}
+ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ZipReader::~ZipReader() = default;
 

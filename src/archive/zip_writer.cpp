@@ -215,8 +215,7 @@ struct ZipWriter::State {
   ZipStatus WriteCentralDirectory();
 };
 
-ZipWriter::ZipWriter(std::unique_ptr<State> state)
-    : ZipHandle(Kind::kWriter), state_(std::move(state)) {}
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ZipWriter::~ZipWriter() = default;
 
@@ -421,21 +420,6 @@ ZipStatus ZipWriter::State::WriteCentralDirectory() {
   if (!output->Write(end.data(), end.size())) return ZipStatus::kWriteFailed;
   position += end.size();
   return ZipStatus::kOk;
-}
-
-ZipStatus ZipWriter::AddFile(ZipHandle* handle, std::u16string_view name,
-                             const platform::Path& source, const ZipEntryOptions& options) {
-  if (handle == nullptr) return ZipStatus::kBadArgument;
-  if (handle->kind() != Kind::kWriter) return ZipStatus::kWrongKind;
-  return static_cast<ZipWriter*>(handle)->AddFile(name, source, options);
-}
-
-ZipStatus ZipWriter::Close(std::unique_ptr<ZipHandle>& handle) {
-  if (!handle) return ZipStatus::kBadArgument;
-  if (handle->kind() != Kind::kWriter) return ZipStatus::kWrongKind;
-  const ZipStatus status = static_cast<ZipWriter*>(handle.get())->Close();
-  handle.reset();
-  return status;
 }
 
 bool HasStoredSuffix(std::string_view name) {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "engine/workspace.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 
 namespace vellomir {
 namespace {
@@ -13,7 +13,6 @@ namespace {
 using platform::Fs;
 using platform::Path;
 
-constexpr size_t kCopyBlock = 65536;
 // How often a result name is formed again when another program takes it between the test and
 // the copy.
 constexpr int kNameRaceAttempts = 16;
@@ -27,18 +26,6 @@ void ClearWorkspace(const RepairWorkspace& workspace) {
   if (!workspace.valid()) return;
   DeleteScratchFiles(workspace);
   CDirectoryManager::DeleteFolderTree(workspace.folder);
-}
-
-// Writes the whole of `from` into `to`. False on any read or write failure.
-bool CopyContents(platform::File& from, platform::File& to) {
-  std::vector<unsigned char> block(kCopyBlock);
-  if (!from.Seek(0)) return false;
-  for (;;) {
-    const int64_t n = from.Read(block.data(), block.size());
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!to.Write(block.data(), static_cast<size_t>(n))) return false;
-  }
 }
 
 }  // namespace
@@ -121,7 +108,9 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
   std::unique_ptr<platform::File> packed = Fs().OpenSharedRead(workspace.packed_result);
   if (!packed) return false;
   std::unique_ptr<platform::PendingFile> copy = Fs().CreatePendingFile(output_folder);
-  if (!copy || !CopyContents(*packed, *copy)) return false;
+  if (!copy) return false;
+  const platform::CopyResult copied = platform::CopyRange(*packed, 0, platform::kToTheEnd, *copy);
+  if (copied.read_failed || copied.write_failed) return false;
   const Path candidate = ResultCandidate(source, output_folder);
   for (int attempt = 0; attempt < kNameRaceAttempts; ++attempt) {
     const Path result = MakeResultName(candidate);
@@ -153,6 +142,10 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
 
   AppendLog(std::u16string(kLogExtracting));
   ExtractContent();
+  // Nothing after the extraction reads the offset lists, and a source dense with signatures gives
+  // lists of hundreds of megabytes: they are not held through packing and saving.
+  std::vector<int64_t>().swap(m_localHeaderOffsets);
+  std::vector<int64_t>().swap(m_descriptorOffsets);
   AppendLog(std::u16string(kLogExtractingDone));
 
   if (m_options.complete_damaged_parts) CompleteDamagedParts(source);

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/workspace.h"
 #include "platform/platform.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 
 namespace vellomir {
 
@@ -187,6 +187,8 @@ class CRepairEngine {
 
   WorkspaceLock m_workspaceLock;  // taken first, released last
   CFile64 m_source;
+  // Named by the design; the offsets of every local header and data descriptor signature, filled
+  // by the extraction and released right after it (RepairFile).
   std::vector<int64_t> m_localHeaderOffsets;
   std::vector<int64_t> m_descriptorOffsets;
   RepairLog* m_log = nullptr;

@@ -33,8 +33,6 @@ using salvage_internal::kMaxNameLength;
 using salvage_internal::MemberCandidate;
 using salvage_internal::SignatureIndex;
 
-constexpr size_t kBlockSize = 65536;
-constexpr size_t kPieceSize = 4096;
 constexpr size_t kHeaderBufferSize = 512;
 // The format's bound on a member's size; a member whose size is not known is decoded up to it.
 constexpr uint32_t kUnknownSizeBound = 0xFFFFFFFF;
@@ -295,7 +293,8 @@ void MemberSalvage::RecoverUnsoundNames() {
 
 void MemberSalvage::Remember(MemberRecord record) {
   using Outcome = MemberRecord::Outcome;
-  if (WroteFile(record.outcome)) {
+  const bool written = WroteFile(record.outcome);
+  if (written) {
     ++summary_.written;
     if (record.outcome == Outcome::kWhole && record.crc_known) ++summary_.confirmed_whole;
   }
@@ -321,7 +320,7 @@ void MemberSalvage::Remember(MemberRecord record) {
   } else if (nothing) {
     nothing_at_.emplace(record.header_offset, slot);
   }
-  if (WroteFile(record.outcome)) {
+  if (written) {
     const auto [it, inserted] = writers_.try_emplace(record.workspace_name, slot);
     if (!inserted) {
       records[it->second].outcome = MemberRecord::Outcome::kSuperseded;
@@ -384,37 +383,39 @@ std::optional<DescriptorValues> MemberSalvage::FindDescriptor(int64_t data_offse
   return ReadDescriptor(*offset);
 }
 
-// Copies [data offset, end) of the source into `out`, updating the CRC-32. Returns the bytes
-// copied, with write_failed set when a write failed. A failed read ends the copy as the end of the
-// data would, once the bytes before the unreadable 4 KiB piece are copied.
-struct CopyResult {
+// A copy of [from, to) of the source with the CRC-32 of what was copied. A failed read ends it as
+// the end of the data would, once the bytes before the unreadable piece are copied.
+struct SourceCopy {
   uint64_t bytes = 0;
   uint32_t crc32 = 0;
   bool write_failed = false;
 };
 
-CopyResult CopyRange(platform::File& source, int64_t from, int64_t to, platform::File& out) {
-  CopyResult result;
-  std::vector<uint8_t> block(kBlockSize);
-  size_t piece = kBlockSize;
-  for (int64_t position = from; position < to;) {
-    const auto want = static_cast<size_t>(std::min<int64_t>(piece, to - position));
-    const int64_t n = platform::ReadAt(source, position, block.data(), want);
-    if (n < 0 && piece == kBlockSize) {
-      // A block with a bad sector in it: the bytes before the sector are read in small pieces.
-      piece = kPieceSize;
-      continue;
-    }
-    if (n <= 0) break;
-    if (!out.Write(block.data(), static_cast<size_t>(n))) {
-      result.write_failed = true;
-      break;
-    }
-    result.crc32 = static_cast<uint32_t>(crc32(result.crc32, block.data(), static_cast<uInt>(n)));
-    result.bytes += static_cast<uint64_t>(n);
-    position += n;
-  }
+SourceCopy CopyFromSource(platform::File& source, int64_t from, int64_t to, platform::File& out) {
+  SourceCopy result;
+  const auto count = static_cast<uint64_t>(std::max<int64_t>(0, to - from));
+  const platform::CopyResult copy =
+      platform::CopyRange(source, from, count, out, platform::ReadFailure::kEndsTheCopy,
+                          [&result](std::span<const uint8_t> block) {
+                            result.crc32 = static_cast<uint32_t>(
+                                crc32(result.crc32, block.data(), static_cast<uInt>(block.size())));
+                          });
+  result.bytes = copy.bytes;
+  result.write_failed = copy.write_failed;
   return result;
+}
+
+// How a member's data ended in its file.
+enum class Ending { kToItsEnd, kCut };
+
+// What became of a member whose file was written: partial when it was cut short, damaged when
+// a CRC-32 was recorded for it and differs from what was written, whole otherwise.
+MemberRecord::Outcome OutcomeOfWritten(const MemberRecord& record, Ending ending) {
+  if (ending == Ending::kCut) return MemberRecord::Outcome::kPartial;
+  if (record.crc_known && record.actual_crc != record.expected_crc) {
+    return MemberRecord::Outcome::kCrcMismatch;
+  }
+  return MemberRecord::Outcome::kWhole;
 }
 
 // Removes a member's file that could not be written whole (a full disk): the member is given up
@@ -433,7 +434,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
     return false;
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
-  const CopyResult copy = CopyRange(source_, data_offset, end.offset, *out);
+  const SourceCopy copy = CopyFromSource(source_, data_offset, end.offset, *out);
   // The member keeps the time its header gives, as a decoded member does.
   const platform::FileTime time = zipformat::DosStampToFileTime(
       record.header.dos_date, record.header.dos_time, Fs().LocalTimeOffsetSeconds());
@@ -462,13 +463,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   const auto span = static_cast<uint64_t>(std::max<int64_t>(0, end.offset - data_offset));
   const bool cut = copy.bytes < span || (expected_size && copy.bytes < *expected_size) ||
                    (!expected_size && end.evidence == MemberRecord::EndEvidence::kEndOfSource);
-  if (cut) {
-    record.outcome = MemberRecord::Outcome::kPartial;
-  } else if (record.crc_known && record.expected_crc != copy.crc32) {
-    record.outcome = MemberRecord::Outcome::kCrcMismatch;
-  } else {
-    record.outcome = MemberRecord::Outcome::kWhole;
-  }
+  record.outcome = OutcomeOfWritten(record, cut ? Ending::kCut : Ending::kToItsEnd);
   return true;
 }
 
@@ -483,7 +478,7 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
   std::unique_ptr<platform::File> scratch = Fs().CreateFile(
       workspace_.scratch_archive, platform::CreateMode::kReplace, platform::kAttrNormal);
   if (!scratch) return false;
-  const CopyResult copy = CopyRange(source_, header_start, end.offset, *scratch);
+  const SourceCopy copy = CopyFromSource(source_, header_start, end.offset, *scratch);
   const int64_t header_length = static_cast<int64_t>(record.data_offset) - header_start;
   const int64_t compressed = static_cast<int64_t>(copy.bytes) - header_length;
   if (copy.write_failed || compressed <= 0) return false;
@@ -568,12 +563,8 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   } else if (status != ZipStatus::kOk) {
     GiveUp(target);
     record.outcome = MemberRecord::Outcome::kNotWritten;
-  } else if (!whole) {
-    record.outcome = MemberRecord::Outcome::kPartial;
-  } else if (record.crc_known && record.actual_crc != record.expected_crc) {
-    record.outcome = MemberRecord::Outcome::kCrcMismatch;
   } else {
-    record.outcome = MemberRecord::Outcome::kWhole;
+    record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }
   return true;
 }

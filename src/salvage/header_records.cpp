@@ -8,8 +8,6 @@
 namespace vellomir::salvage_internal {
 namespace {
 
-constexpr size_t kWindowSize = 65536;
-
 // The fields that local headers and central records share, in the same order, from the
 // version needed to the name length.
 void ReadSharedFields(zipformat::ByteReader& in, LocalHeaderInfo& fields) {
@@ -77,7 +75,7 @@ std::span<const uint8_t> SourceWindow::Bytes(int64_t offset, size_t size) {
   const bool held =
       start_ >= 0 && offset >= start_ && static_cast<uint64_t>(offset - start_) + size <= length_;
   if (!held) {
-    buffer_.resize(std::max(kWindowSize, size));
+    buffer_.resize(std::max(platform::kBlockSize, size));
     const int64_t n = platform::ReadAt(source_, offset, buffer_.data(), buffer_.size());
     start_ = offset;
     length_ = n > 0 ? static_cast<size_t>(n) : 0;

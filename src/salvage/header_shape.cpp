@@ -13,7 +13,6 @@
 namespace vellomir::salvage_internal {
 namespace {
 
-constexpr size_t kWindowSize = 65536;
 constexpr size_t kHeaderWithName = zipformat::kLocalHeaderSize + kMaxNameLength;
 // Deflate blocks as writers make them are a few tens of kilobytes; one that does not end within
 // this many bytes is not taken for the start of a member.
@@ -100,15 +99,16 @@ std::optional<MemberCandidate> FindHeaderShape(platform::File& source, const Sig
                                                int64_t from, int64_t to, ShapeBudget& budget) {
   // Windows overlap by a header with its longest name, so that one that begins near a window's
   // end is read whole.
-  std::vector<uint8_t> buffer(kWindowSize + kHeaderWithName);
+  std::vector<uint8_t> buffer(platform::kBlockSize + kHeaderWithName);
   for (int64_t start = from; start < to && budget.bytes > 0 && budget.tests > 0;
-       start += static_cast<int64_t>(kWindowSize)) {
+       start += static_cast<int64_t>(platform::kBlockSize)) {
     const auto want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), to - start));
     const int64_t read = platform::ReadAt(source, start, buffer.data(), want);
     if (read < static_cast<int64_t>(zipformat::kLocalHeaderSize)) continue;  // unreadable
     const auto length = static_cast<size_t>(read);
-    const size_t positions = std::min(kWindowSize, length - zipformat::kLocalHeaderSize + 1);
+    const size_t positions =
+        std::min(platform::kBlockSize, length - zipformat::kLocalHeaderSize + 1);
     budget.bytes -= static_cast<int64_t>(positions);
     for (size_t i = 0; i < positions; ++i) {
       // A quick look at the method and the name length before anything else: most bytes of a
@@ -171,7 +171,7 @@ bool InflatesOneBlock(platform::File& source, int64_t data_offset, uint64_t limi
 }
 
 std::optional<uint32_t> CrcOfRange(platform::File& source, int64_t offset, uint64_t length) {
-  std::vector<uint8_t> block(std::min<uint64_t>(kWindowSize, length));
+  std::vector<uint8_t> block(std::min<uint64_t>(platform::kBlockSize, length));
   uLong crc = crc32(0, nullptr, 0);
   for (uint64_t done = 0; done < length;) {
     const auto want = static_cast<size_t>(std::min<uint64_t>(block.size(), length - done));

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/workspace.h"
 #include "platform/platform.h"
 #include "salvage/part_completion.h"
+#include "salvage/workspace.h"
 
 namespace vellomir {
 

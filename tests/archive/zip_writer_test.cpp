@@ -51,12 +51,6 @@ class ZipWriterTest : public testing::ArchiveTest {
   }
 };
 
-// A handle of the other kind, as an archive reader's would be.
-class ReaderKindHandle : public ZipHandle {
- public:
-  ReaderKindHandle() : ZipHandle(Kind::kReader) {}
-};
-
 // ------------------------------------------------------------------------------------ layout
 
 TEST_F(ZipWriterTest, EmptySourceGivesTheSmallestEntryOfItsMethod) {
@@ -282,24 +276,6 @@ TEST_F(ZipWriterTest, SourceThatCannotBeOpenedLeavesTheArchiveAsItWas) {
   ASSERT_EQ(writer->AddFile(u"last", good), ZipStatus::kOk);
   ASSERT_EQ(writer->Close(), ZipStatus::kOk);
   EXPECT_EQ(EntryNames(Listing()), (std::vector<std::string>{"first", "last"}));
-}
-
-TEST_F(ZipWriterTest, HandleOperationsCheckTheHandleFirst) {
-  const std::u16string source = Source("a.txt", "alpha");
-  std::unique_ptr<ZipHandle> none;
-  EXPECT_EQ(ZipWriter::AddFile(nullptr, u"a.txt", source), ZipStatus::kBadArgument);
-  EXPECT_EQ(ZipWriter::Close(none), ZipStatus::kBadArgument);
-
-  std::unique_ptr<ZipHandle> reader = std::make_unique<ReaderKindHandle>();
-  EXPECT_EQ(ZipWriter::AddFile(reader.get(), u"a.txt", source), ZipStatus::kWrongKind);
-  EXPECT_EQ(ZipWriter::Close(reader), ZipStatus::kWrongKind);
-  EXPECT_TRUE(reader);  // not this call's to release
-
-  std::unique_ptr<ZipHandle> writer = Create();
-  EXPECT_EQ(ZipWriter::AddFile(writer.get(), u"a.txt", source), ZipStatus::kOk);
-  EXPECT_EQ(ZipWriter::Close(writer), ZipStatus::kOk);
-  EXPECT_FALSE(writer);
-  EXPECT_EQ(EntryNames(Listing()), std::vector<std::string>{"a.txt"});
 }
 
 TEST(ZipWriterCreate, FailsWhereNoFileCanBeCreated) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/repair_engine.h"
-#include "engine/workspace.h"
+#include "salvage/workspace.h"
 #include "support/test_support.h"
 
 namespace vellomir {

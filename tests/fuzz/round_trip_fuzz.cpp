@@ -15,11 +15,11 @@
 
 #include "archive/archive.h"
 #include "archive/zip_format.h"
-#include "engine/workspace.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "salvage/part_completion.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 
 namespace {
 

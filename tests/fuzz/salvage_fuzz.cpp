@@ -8,10 +8,10 @@
 #include <set>
 #include <vector>
 
-#include "engine/workspace.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "salvage/salvage.h"
+#include "salvage/workspace.h"
 
 VELLOMIR_FUZZ_TARGET(SalvageInput) {
   using namespace vellomir;

@@ -1,5 +1,5 @@
 // The workspace paths and the folder operations that clear and fill it.
-#include "engine/workspace.h"
+#include "salvage/workspace.h"
 
 namespace vellomir {
 namespace {

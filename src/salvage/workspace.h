@@ -1,12 +1,13 @@
 // The repair workspace: the scratch area in the user's private temporary folder in which one
-// document is taken apart and put together again, and the folder operations it needs.
+// document is taken apart and put together again, and the folder operations it needs. The member
+// salvage fills it; the repair engine above clears it before and after every document.
 //
 // With T the per-user temporary folder (GetTempFolder), the workspace is the folder
 // T + "TempDirZanth/" that receives the salvaged members, the scratch archive T + "temp12temp.zip"
 // and the packed result T + "temp12swe.ods". The two files lie beside the folder, so the packer
 // never packs them. The names are fixed; one run at a time per user is the rule.
-#ifndef VELLOMIR_ENGINE_WORKSPACE_H_
-#define VELLOMIR_ENGINE_WORKSPACE_H_
+#ifndef VELLOMIR_SALVAGE_WORKSPACE_H_
+#define VELLOMIR_SALVAGE_WORKSPACE_H_
 
 #include <string>
 
@@ -67,4 +68,4 @@ class CDirectoryManager {
 
 }  // namespace vellomir
 
-#endif  // VELLOMIR_ENGINE_WORKSPACE_H_
+#endif  // VELLOMIR_SALVAGE_WORKSPACE_H_
