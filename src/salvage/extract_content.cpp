@@ -205,7 +205,7 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   }
   record.data_offset =
       static_cast<uint64_t>(offset) + 30 + header->name_length + header->extra_length;
-  if (!salvage_internal::IsSoundName(name)) {
+  if (!name.empty() && !salvage_internal::IsSoundName(name)) {
     unsound_names_.push_back(std::move(record));
     return;
   }

@@ -29,21 +29,28 @@ const std::string kManifest = testing::TextRows(20, 14);
 // An extended timestamp block, as Info-ZIP writes one into local headers only.
 const std::string kTimestampExtra = std::string("UT\x05\x00\x01\x00\x00\x00\x60", 9);
 
+// The fields that local headers and central records share, from the version needed to the name
+// length, for a deflated member of `text` whose compressed bytes are `payload`.
+void PutSharedFields(std::string& out, const std::string& name, const std::string& text,
+                     const std::string& payload) {
+  testing::PutU16(out, 20);
+  testing::PutU16(out, 0);
+  testing::PutU16(out, 8);
+  testing::PutU16(out, 0x7000);
+  testing::PutU16(out, 0x5A21);
+  testing::PutU32(out, testing::Crc32(text));
+  testing::PutU32(out, static_cast<uint32_t>(payload.size()));
+  testing::PutU32(out, static_cast<uint32_t>(text.size()));
+  testing::PutU16(out, static_cast<uint16_t>(name.size()));
+}
+
 // A local header whose signature is zeroed, with a deflated member after it (or other bytes): a
 // false member when it lies inside another member's data or in junk.
 std::string FalseMember(const std::string& name, const std::string& text,
                         const std::optional<std::string>& payload = std::nullopt) {
   const std::string compressed = payload.value_or(testing::Deflate(text));
   std::string bytes(4, '\0');
-  testing::PutU16(bytes, 20);
-  testing::PutU16(bytes, 0);
-  testing::PutU16(bytes, 8);
-  testing::PutU16(bytes, 0x7000);
-  testing::PutU16(bytes, 0x5A21);
-  testing::PutU32(bytes, testing::Crc32(text));
-  testing::PutU32(bytes, static_cast<uint32_t>(compressed.size()));
-  testing::PutU32(bytes, static_cast<uint32_t>(text.size()));
-  testing::PutU16(bytes, static_cast<uint16_t>(name.size()));
+  PutSharedFields(bytes, name, text, compressed);
   testing::PutU16(bytes, 0);
   return bytes + name + compressed;
 }
@@ -110,19 +117,10 @@ void Zero(std::string& bytes, size_t at, size_t count) {
 // record.
 std::string WithExtraRecord(const std::string& bytes, const std::string& name,
                             const std::string& text, uint32_t local_header_offset) {
-  const std::string compressed = testing::Deflate(text);
   std::string record;
   testing::PutU32(record, 0x02014B50);
   testing::PutU16(record, 0x0314);
-  testing::PutU16(record, 20);
-  testing::PutU16(record, 0);
-  testing::PutU16(record, 8);
-  testing::PutU16(record, 0x7000);
-  testing::PutU16(record, 0x5A21);
-  testing::PutU32(record, testing::Crc32(text));
-  testing::PutU32(record, static_cast<uint32_t>(compressed.size()));
-  testing::PutU32(record, static_cast<uint32_t>(text.size()));
-  testing::PutU16(record, static_cast<uint16_t>(name.size()));
+  PutSharedFields(record, name, text, testing::Deflate(text));
   record += std::string(12, '\0');
   testing::PutU32(record, local_header_offset);
   record += name;
