@@ -12,6 +12,9 @@ namespace {
 // Offsets named by the index that are tested, per source. An index lists at most 65,535 members
 // without Zip64 records; a hostile one costs no more than this.
 constexpr size_t kMaxIndexTests = 65536;
+// What the data tests may read beyond the source's own size: the first blocks of its deflated
+// members.
+constexpr int64_t kReadMargin = int64_t{64} << 20;
 
 }  // namespace
 
@@ -71,23 +74,24 @@ void RecoverDamagedHeaders(platform::File& source, const SignatureIndex& index,
                            const RecoverCandidateFn& recover) {
   for (const auto& [from, to] : hints.extents()) coverage.AddIndexRecord(from, to);
 
+  const int64_t size = source.Size();
+  ReadBudget reads{std::max<int64_t>(size, 0) + kReadMargin};
   size_t tests = 0;
   for (const IndexHints::Hint& hint : hints.hints()) {
     if (coverage.Claims(hint.header_offset)) continue;
     if (++tests > kMaxIndexTests) break;
-    if (const std::optional<MemberCandidate> candidate = CandidateFromIndex(source, hint)) {
+    if (const std::optional<MemberCandidate> candidate = CandidateFromIndex(source, hint, reads)) {
       recover(*candidate);
     }
   }
 
-  const int64_t size = source.Size();
   ShapeBudget budget;
   int64_t at = 0;
-  while (budget.bytes > 0 && budget.tests > 0) {
+  while (budget.bytes > 0 && budget.tests > 0 && reads.bytes > 0) {
     const std::optional<std::pair<int64_t, int64_t>> gap = coverage.NextGap(at, size);
     if (!gap) break;
     const std::optional<MemberCandidate> candidate =
-        FindHeaderShape(source, index, gap->first, gap->second, budget);
+        FindHeaderShape(source, index, gap->first, gap->second, budget, reads);
     if (!candidate) {
       at = gap->second;
       continue;

@@ -51,26 +51,10 @@ bool PlausibleShape(const LocalHeaderInfo& header) {
          (!stored || Deferred(header) || header.compressed_size == header.uncompressed_size);
 }
 
-// Whether the member's data bear out a header found by its shape.
-bool DataBearOut(platform::File& source, const MemberCandidate& candidate) {
-  const LocalHeaderInfo& header = candidate.header;
-  if (header.method == zipformat::kMethodDeflated) {
-    return InflatesOneBlock(source, candidate.data_offset,
-                            Deferred(header) ? kInflateProbeLimit : header.compressed_size);
-  }
-  // Stored data whose size is deferred have nothing to be checked against.
-  if (Deferred(header)) return false;
-  const int64_t end = candidate.data_offset + int64_t{header.compressed_size};
-  if (end > source.Size()) return true;  // cut by the end of the source: what there is is kept
-  const std::optional<uint32_t> crc =
-      CrcOfRange(source, candidate.data_offset, header.compressed_size);
-  return crc && *crc == header.crc32;
-}
-
 // The candidate whose header and name are `bytes` at `offset`, when it passes every test.
 std::optional<MemberCandidate> TestShape(platform::File& source, const SignatureIndex& index,
                                          int64_t offset, std::span<const uint8_t> bytes,
-                                         ShapeBudget& budget) {
+                                         ShapeBudget& budget, ReadBudget& reads) {
   const std::optional<LocalHeaderInfo> header = ParseLocalHeader(bytes);
   if (!header || !PlausibleShape(*header)) return std::nullopt;
   const std::span<const uint8_t> name_bytes =
@@ -89,14 +73,81 @@ std::optional<MemberCandidate> TestShape(platform::File& source, const Signature
   candidate.data_offset =
       offset + int64_t{zipformat::kLocalHeaderSize} + header->name_length + header->extra_length;
   candidate.found_by = MemberRecord::FoundBy::kHeaderShape;
-  if (!DataBearOut(source, candidate)) return std::nullopt;
+  if (!DataBearOut(source, candidate.header, candidate.data_offset, CutStoredData::kAccepted,
+                   reads)) {
+    return std::nullopt;
+  }
   return candidate;
+}
+
+// Whether raw inflate accepts the data at `data_offset` up to the end of their first block that
+// yields bytes, or to the end of a stream, reading at most `limit` bytes.
+bool InflatesOneBlock(platform::File& source, int64_t data_offset, uint64_t limit,
+                      ReadBudget& reads) {
+  limit = std::min(
+      {limit, kInflateProbeLimit, static_cast<uint64_t>(std::max<int64_t>(reads.bytes, 0))});
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+  std::vector<uint8_t> in(kInflateChunk);
+  std::vector<uint8_t> out(2 * kInflateChunk);
+  uint64_t taken = 0;
+  bool accepted = false;
+  for (;;) {
+    if (stream.avail_in == 0) {
+      if (taken >= limit) break;
+      const auto want = static_cast<size_t>(std::min<uint64_t>(in.size(), limit - taken));
+      const int64_t n =
+          platform::ReadAt(source, data_offset + static_cast<int64_t>(taken), in.data(), want);
+      if (n <= 0) break;
+      taken += static_cast<uint64_t>(n);
+      reads.bytes -= n;
+      stream.next_in = in.data();
+      stream.avail_in = static_cast<uInt>(n);
+    }
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    // Z_BLOCK stops at the end of each block; inflate then marks the block boundary with bit 7
+    // of data_type.
+    const int status = inflate(&stream, Z_BLOCK);
+    if (status == Z_STREAM_END) {
+      accepted = true;
+      break;
+    }
+    if (status != Z_OK && status != Z_BUF_ERROR) break;
+    if ((stream.data_type & 128) != 0) {
+      // An empty first block is not how writers begin a member's data.
+      accepted = stream.total_out > 0;
+      break;
+    }
+  }
+  inflateEnd(&stream);
+  return accepted;
+}
+
+// The CRC-32 of the `length` bytes at `offset`; nothing when they cannot all be read, or the
+// budget does not allow reading them.
+std::optional<uint32_t> CrcOfRange(platform::File& source, int64_t offset, uint64_t length,
+                                   ReadBudget& reads) {
+  if (length > static_cast<uint64_t>(std::max<int64_t>(reads.bytes, 0))) return std::nullopt;
+  reads.bytes -= static_cast<int64_t>(length);
+  std::vector<uint8_t> block(std::min<uint64_t>(platform::kBlockSize, length));
+  uLong crc = crc32(0, nullptr, 0);
+  for (uint64_t done = 0; done < length;) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(block.size(), length - done));
+    if (!platform::ReadExactAt(source, offset + static_cast<int64_t>(done), block.data(), want)) {
+      return std::nullopt;
+    }
+    crc = crc32(crc, block.data(), static_cast<uInt>(want));
+    done += want;
+  }
+  return static_cast<uint32_t>(crc);
 }
 
 }  // namespace
 
 std::optional<MemberCandidate> FindHeaderShape(platform::File& source, const SignatureIndex& index,
-                                               int64_t from, int64_t to, ShapeBudget& budget) {
+                                               int64_t from, int64_t to, ShapeBudget& budget,
+                                               ReadBudget& reads) {
   // Windows overlap by a header with its longest name, so that one that begins near a window's
   // end is read whole.
   std::vector<uint8_t> buffer(platform::kBlockSize + kHeaderWithName);
@@ -122,66 +173,28 @@ std::optional<MemberCandidate> FindHeaderShape(platform::File& source, const Sig
           i + zipformat::kLocalHeaderSize + name_length > length) {
         continue;
       }
-      std::optional<MemberCandidate> candidate =
-          TestShape(source, index, start + static_cast<int64_t>(i),
-                    std::span<const uint8_t>(p, zipformat::kLocalHeaderSize + name_length), budget);
+      std::optional<MemberCandidate> candidate = TestShape(
+          source, index, start + static_cast<int64_t>(i),
+          std::span<const uint8_t>(p, zipformat::kLocalHeaderSize + name_length), budget, reads);
       if (candidate) return candidate;
     }
   }
   return std::nullopt;
 }
 
-bool InflatesOneBlock(platform::File& source, int64_t data_offset, uint64_t limit) {
-  limit = std::min(limit, kInflateProbeLimit);
-  z_stream stream{};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
-  std::vector<uint8_t> in(kInflateChunk);
-  std::vector<uint8_t> out(2 * kInflateChunk);
-  uint64_t taken = 0;
-  bool accepted = false;
-  for (;;) {
-    if (stream.avail_in == 0) {
-      if (taken >= limit) break;
-      const auto want = static_cast<size_t>(std::min<uint64_t>(in.size(), limit - taken));
-      const int64_t n =
-          platform::ReadAt(source, data_offset + static_cast<int64_t>(taken), in.data(), want);
-      if (n <= 0) break;
-      taken += static_cast<uint64_t>(n);
-      stream.next_in = in.data();
-      stream.avail_in = static_cast<uInt>(n);
-    }
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    // Z_BLOCK stops at the end of each block; inflate then marks the block boundary with bit 7
-    // of data_type.
-    const int status = inflate(&stream, Z_BLOCK);
-    if (status == Z_STREAM_END) {
-      accepted = true;
-      break;
-    }
-    if (status != Z_OK && status != Z_BUF_ERROR) break;
-    if ((stream.data_type & 128) != 0) {
-      // An empty first block is not how writers begin a member's data.
-      accepted = stream.total_out > 0;
-      break;
-    }
+bool DataBearOut(platform::File& source, const LocalHeaderInfo& header, int64_t data_offset,
+                 CutStoredData cut, ReadBudget& budget) {
+  if (header.method == zipformat::kMethodDeflated) {
+    return InflatesOneBlock(source, data_offset,
+                            Deferred(header) ? kInflateProbeLimit : header.compressed_size, budget);
   }
-  inflateEnd(&stream);
-  return accepted;
-}
-
-std::optional<uint32_t> CrcOfRange(platform::File& source, int64_t offset, uint64_t length) {
-  std::vector<uint8_t> block(std::min<uint64_t>(platform::kBlockSize, length));
-  uLong crc = crc32(0, nullptr, 0);
-  for (uint64_t done = 0; done < length;) {
-    const auto want = static_cast<size_t>(std::min<uint64_t>(block.size(), length - done));
-    if (!platform::ReadExactAt(source, offset + static_cast<int64_t>(done), block.data(), want)) {
-      return std::nullopt;
-    }
-    crc = crc32(crc, block.data(), static_cast<uInt>(want));
-    done += want;
+  if (Deferred(header)) return false;
+  if (data_offset + int64_t{header.compressed_size} > source.Size()) {
+    return cut == CutStoredData::kAccepted;  // what there is of them is kept
   }
-  return static_cast<uint32_t>(crc);
+  const std::optional<uint32_t> crc =
+      CrcOfRange(source, data_offset, header.compressed_size, budget);
+  return crc && *crc == header.crc32;
 }
 
 }  // namespace vellomir::salvage_internal

@@ -79,15 +79,6 @@ int64_t ShiftOf(const std::vector<IndexRecord>& records,
   return best;
 }
 
-// Whether the data at `data_offset` bear out a header made from a record.
-bool DataBearOut(platform::File& source, const LocalHeaderInfo& header, int64_t data_offset) {
-  if (header.method == zipformat::kMethodDeflated) {
-    return InflatesOneBlock(source, data_offset, header.compressed_size);
-  }
-  const std::optional<uint32_t> crc = CrcOfRange(source, data_offset, header.compressed_size);
-  return crc && *crc == header.crc32;
-}
-
 }  // namespace
 
 IndexHints IndexHints::Read(platform::File& source, const SignatureIndex& index) {
@@ -114,6 +105,7 @@ IndexHints IndexHints::Read(platform::File& source, const SignatureIndex& index)
     result.AddExtent(at,
                      std::min(at + int64_t{zipformat::kEndRecordSize} + end.comment_length, size));
   }
+  std::sort(result.extents_.begin(), result.extents_.end());
   const int64_t shift = ShiftOf(records, last_end, index.local_headers);
   for (IndexRecord& record : records) {
     const int64_t offset = record.local_header_offset + shift;
@@ -158,7 +150,7 @@ std::string_view IndexHints::NameFor(int64_t header_offset, const LocalHeaderInf
 }
 
 std::optional<MemberCandidate> CandidateFromIndex(platform::File& source,
-                                                  const IndexHints::Hint& hint) {
+                                                  const IndexHints::Hint& hint, ReadBudget& reads) {
   const IndexRecord& record = hint.record;
   const uint16_t name_length = record.fields.name_length;
   std::array<uint8_t, zipformat::kLocalHeaderSize + kMaxNameLength> buffer{};
@@ -200,7 +192,10 @@ std::optional<MemberCandidate> CandidateFromIndex(platform::File& source,
     if (std::find(extra_lengths.begin(), tried, extra) != tried) continue;
     candidate.header.extra_length = extra;
     candidate.data_offset = name_end + extra;
-    if (DataBearOut(source, candidate.header, candidate.data_offset)) return candidate;
+    if (DataBearOut(source, candidate.header, candidate.data_offset, CutStoredData::kRefused,
+                    reads)) {
+      return candidate;
+    }
   }
   return std::nullopt;
 }

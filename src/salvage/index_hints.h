@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "salvage/header_records.h"
+#include "salvage/header_shape.h"
 #include "salvage/signature_index.h"
 
 namespace vellomir::salvage_internal {
@@ -73,7 +74,7 @@ class IndexHints {
 // from the record; they must bear the member out (deflated data that inflate accepts for a whole
 // block, stored data of the record's CRC-32), or the hint gives nothing.
 std::optional<MemberCandidate> CandidateFromIndex(platform::File& source,
-                                                  const IndexHints::Hint& hint);
+                                                  const IndexHints::Hint& hint, ReadBudget& reads);
 
 }  // namespace vellomir::salvage_internal
 
