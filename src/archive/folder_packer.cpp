@@ -46,14 +46,33 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 
 // The "mimetype" member is stored without an extra field, so that tools that recognise a document
 // by its first bytes find the media type right after the name; the rest is left to the writer.
-ZipEntryOptions OptionsFor(const platform::FolderEntry& entry, bool at_root) {
-  if (at_root && IsMimetype(entry)) return ZipEntryOptions{ZipMethod::kStored, false};
-  return ZipEntryOptions{};
+ZipEntryOptions OptionsFor(const platform::FolderEntry& entry, bool at_root,
+                           ProgressMeter* progress) {
+  ZipEntryOptions options;
+  if (at_root && IsMimetype(entry)) {
+    options.method = ZipMethod::kStored;
+    options.timestamp_field = false;
+  }
+  options.progress = progress;
+  return options;
+}
+
+// The bytes of every file below `folder`, as its listings give them: what packing it will read.
+uint64_t FolderTreeSize(const platform::Path& folder) {
+  const std::optional<std::vector<platform::FolderEntry>> listing =
+      platform::Fs().ListFolder(folder);
+  if (!listing) return 0;
+  uint64_t size = 0;
+  for (const platform::FolderEntry& entry : *listing) {
+    size += entry.is_folder ? FolderTreeSize(WithSeparator(folder + entry.name)) : entry.size;
+  }
+  return size;
 }
 
 }  // namespace
 
-bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root) {
+bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
+                   ProgressMeter* progress) {
   const platform::Path folder_path = WithSeparator(folder);
   const platform::Path root_path = WithSeparator(root);
   // Entry names are the part of the path below the root; a folder elsewhere has none.
@@ -74,12 +93,12 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
     // so the walk never descends through a link out of the workspace (opening it as a file fails,
     // which ends the walk).
     if (entry.is_folder) {
-      if (!AddFolderTree(writer, path, root_path)) return false;
+      if (!AddFolderTree(writer, path, root_path, progress)) return false;
       continue;
     }
     std::u16string entry_name(relative_folder);
     entry_name += entry.name;
-    const ZipStatus status = writer.AddFile(entry_name, path, OptionsFor(entry, at_root));
+    const ZipStatus status = writer.AddFile(entry_name, path, OptionsFor(entry, at_root, progress));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.
@@ -89,12 +108,14 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
   return true;
 }
 
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path) {
+void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                ProgressMeter* progress) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
   if (!writer) return;
+  if (progress != nullptr) progress->Begin(FolderTreeSize(WithSeparator(folder_root)));
   // A file that cannot be read or written ends the walk; the entries before it are kept and the
   // archive is closed all the same, so that what could be salvaged is saved.
-  AddFolderTree(*writer, folder_root, folder_root);
+  AddFolderTree(*writer, folder_root, folder_root, progress);
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
   if (writer->Close() != ZipStatus::kOk) platform::Fs().DeleteFile(archive_path);

@@ -102,6 +102,12 @@ class MemberSalvage {
         records_(records),
         summary_(summary) {}
 
+  // `progress` hears the source offset reached, counted from `base` (the bytes of the scan).
+  void WatchProgress(ProgressMeter* progress, uint64_t base) {
+    progress_ = progress;
+    progress_base_ = base;
+  }
+
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
     first_pass_records_ = records_ != nullptr ? records_->size() : 0;
@@ -130,6 +136,11 @@ class MemberSalvage {
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
                            const DescriptorValues& values, std::string_view raw_name);
   void Remember(MemberRecord record);
+  void ReachOffset(int64_t offset) const {
+    if (progress_ != nullptr && offset > 0) {
+      progress_->Reach(progress_base_ + static_cast<uint64_t>(offset));
+    }
+  }
   void CreateParentFolders(const Path& file_path) const;
 
   platform::File& source_;
@@ -138,6 +149,8 @@ class MemberSalvage {
   const RepairWorkspace& workspace_;
   std::vector<MemberRecord>* records_;  // null: no records are kept
   SalvageSummary& summary_;
+  ProgressMeter* progress_ = nullptr;  // null: nobody watches
+  uint64_t progress_base_ = 0;
   size_t records_of_nothing_ = 0;
   // Which record wrote each file of the workspace, so that a later member of the same name can
   // mark the earlier one as replaced.
@@ -231,11 +244,13 @@ MemberRecord MemberSalvage::RecoverMember(MemberRecord record) {
   CreateParentFolders(target);
   const MemberEnd end = FindMemberEnd(record.header, static_cast<int64_t>(record.data_offset));
   record.end = end.evidence;
+  ReachOffset(static_cast<int64_t>(record.data_offset));
   if (record.header.method == zipformat::kMethodDeflated) {
     RecoverDeflatedEntry(record, target, end);
   } else {
     CopyStoredEntry(record, target, end);
   }
+  ReachOffset(end.offset);
   const bool confirmed = record.outcome == MemberRecord::Outcome::kWhole && record.crc_known;
   if (confirmed) confirmed_end_ = std::max(confirmed_end_, end.offset);
   if (WroteFile(record.outcome)) {
@@ -552,7 +567,7 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
     record.outcome = MemberRecord::Outcome::kRefused;
     return true;
   }
-  status = reader->ExtractEntry(target);
+  status = reader->ExtractEntry(target, progress_);
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
   const bool whole = reader->ExtractedWhole();
@@ -578,14 +593,21 @@ Path WorkspaceNameOf(std::u16string_view member_name) {
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary) {
-  SignatureIndex index = salvage_internal::ScanSignatures(source);
+                    SalvageSummary* summary, ProgressMeter* progress) {
+  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, source.Size()));
+  if (progress != nullptr) progress->Begin(2 * size);
+  SignatureIndex index = salvage_internal::ScanSignatures(source, progress);
+  // Bytes the scan could not read count as scanned all the same.
+  if (progress != nullptr) progress->Reach(size);
   SalvageSummary ignored;
   if (workspace.valid()) {
     const IndexHints hints = IndexHints::Read(source, index);
-    MemberSalvage(source, index, hints, workspace, members, summary != nullptr ? *summary : ignored)
-        .RecoverAll();
+    MemberSalvage salvage(source, index, hints, workspace, members,
+                          summary != nullptr ? *summary : ignored);
+    salvage.WatchProgress(progress, size);
+    salvage.RecoverAll();
   }
+  if (progress != nullptr) progress->End();
   if (local_header_offsets != nullptr) *local_header_offsets = std::move(index.local_headers);
   if (descriptor_offsets != nullptr) *descriptor_offsets = std::move(index.descriptors);
 }

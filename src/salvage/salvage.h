@@ -21,6 +21,8 @@
 
 namespace vellomir {
 
+class ProgressMeter;
+
 // The fixed part of a local file header, as read from the source (every field may be damaged).
 struct LocalHeaderInfo {
   uint16_t version_needed = 0;
@@ -89,12 +91,14 @@ struct SalvageSummary {
 // header and per member found otherwise, in file order. Of the headers that gave nothing (passed
 // over, unreadable, refused) only the first kMaxRecordsOfNothing are recorded, so that a source
 // made of millions of false headers costs no more than its offset lists; the summary counts the
-// rest. Never fails: what cannot be read is missing from the workspace.
+// rest. Never fails: what cannot be read is missing from the workspace. `progress`, when given, is
+// told how far the work has come, of twice the source's size: the scan reads the whole source
+// once, and the recovery of the members goes through it once more.
 inline constexpr size_t kMaxRecordsOfNothing = 10000;
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary = nullptr);
+                    SalvageSummary* summary = nullptr, ProgressMeter* progress = nullptr);
 
 // The path below the workspace folder for a member name: "/" and "\" both separate folders; empty
 // components, ".", "..", a leading separator and a drive prefix ("C:") are dropped, so the result
