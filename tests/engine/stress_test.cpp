@@ -61,6 +61,17 @@ class StressTest : public ::testing::Test {
     return repaired;
   }
 
+  // Repairs a source of `bytes` that holds no member: the run ends as usual, with an empty result
+  // (its end record alone).
+  void ExpectAnEmptyResult(const std::string& file_name, const std::string& bytes) {
+    const std::string path = sources_ / file_name;
+    ASSERT_TRUE(WriteFile(path, bytes));
+    const Repaired repaired = Repair(path);
+    EXPECT_EQ(repaired.log,
+              U16(std::string(kSevenLinesStart) + out_.path() + "/REC_" + file_name + "\r\n"));
+    EXPECT_EQ(ReadFile(repaired.result).value_or("").size(), 22u);
+  }
+
   ScopedTempFolder temp_;
   TempDir sources_;
   TempDir out_;
@@ -107,13 +118,7 @@ TEST_F(StressTest, SixtyFourMebibytesOfSignaturesGiveAnEmptyResult) {
   std::string bytes;
   bytes.reserve(64u << 20);
   while (bytes.size() + cycle.size() <= (64u << 20)) bytes += cycle;
-  const std::string path = sources_ / "signatures.ods";
-  ASSERT_TRUE(WriteFile(path, bytes));
-
-  const Repaired repaired = Repair(path);
-  EXPECT_EQ(repaired.log,
-            U16(std::string(kSevenLinesStart) + out_.path() + "/REC_signatures.ods\r\n"));
-  EXPECT_EQ(ReadFile(repaired.result).value_or("").size(), 22u);  // the end record alone
+  ExpectAnEmptyResult("signatures.ods", bytes);
 }
 
 // An index of 65,536 records that each name a stored member of the rest of the file, at offsets
@@ -152,13 +157,7 @@ TEST_F(StressTest, AHostileIndexCostsOnlyBoundedTests) {
   testing::PutU32(bytes, static_cast<uint32_t>(directory_size));
   testing::PutU32(bytes, static_cast<uint32_t>(directory));
   testing::PutU16(bytes, 0);
-  const std::string path = sources_ / "hostile-index.ods";
-  ASSERT_TRUE(WriteFile(path, bytes));
-
-  const Repaired repaired = Repair(path);
-  EXPECT_EQ(repaired.log,
-            U16(std::string(kSevenLinesStart) + out_.path() + "/REC_hostile-index.ods\r\n"));
-  EXPECT_EQ(ReadFile(repaired.result).value_or("").size(), 22u);  // the end record alone
+  ExpectAnEmptyResult("hostile-index.ods", bytes);
 }
 
 // 100,000 members of a few bytes each: more than a container without Zip64 records can list. The
