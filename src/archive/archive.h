@@ -4,8 +4,9 @@
 // Usage, reading (the member salvage decodes its one-entry scratch archives this way):
 //   ZipStatus status;
 //   std::unique_ptr<ZipReader> reader = ZipReader::Open(u"/tmp/scratch.zip", &status);
+//   if (!reader) return;  // status says why: kCannotOpen or kNotAnArchive
 //   ZipEntryInfo info;
-//   if (reader && reader->GetEntry(&info) == ZipStatus::kOk) reader->ExtractEntry(u"/tmp/out");
+//   if (reader->GetEntry(&info) == ZipStatus::kOk) reader->ExtractEntry(u"/tmp/out");
 //   reader->Close();
 //
 // Usage, writing:
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -237,16 +239,21 @@ bool HasStoredSuffix(std::string_view name);
 // stored and without extra field, as OpenDocument packages need it; every folder's entries follow
 // sorted by the bytes of their names, depth first, so the same folder always gives the same
 // archive. Folders get no entries of their own. The walk stops at the first file that cannot be
-// added; the entries before it stay. The outcome shows only in whether the archive exists
-// afterwards: when its central directory cannot be written, the archive is deleted. `progress`,
-// when given, is told the bytes of the files as they are packed, of the sum of their sizes.
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
-                ProgressMeter* progress = nullptr);
+// added; the entries before it stay. Whether there is an archive shows in whether it exists
+// afterwards: when its central directory cannot be written, the archive is deleted. True when the
+// archive exists and the walk went through every file; false when a file ended it, so that a
+// caller does not take a result that lost files for a whole one. `progress`,
+// when given, is told the bytes of the files as they are packed, of the sum of their sizes. The
+// files named in `stored` (entry names, "/" between folders) are stored as they are, never
+// deflated: the encrypted members of a document, which office programs refuse compressed.
+bool PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a
-// trailing separator; `folder` must lie in `root`). False as soon as a listing fails or a file
-// cannot be added; the entries added before stay. `progress` is told the bytes packed.
+// trailing separator; `folder` must lie in `root`), those named in `stored` stored. False as soon
+// as a listing fails or a file cannot be added; the entries added before stay. `progress` is told
+// the bytes packed.
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
-                   ProgressMeter* progress = nullptr);
+                   ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
 
 }  // namespace vellomir
 

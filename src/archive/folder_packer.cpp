@@ -45,13 +45,18 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 }
 
 // The "mimetype" member is stored without an extra field, so that tools that recognise a document
-// by its first bytes find the media type right after the name; the rest is left to the writer.
+// by its first bytes find the media type right after the name; members asked to be stored are
+// stored; the rest is left to the writer.
 ZipEntryOptions OptionsFor(const platform::FolderEntry& entry, bool at_root,
-                           ProgressMeter* progress) {
+                           std::u16string entry_name, ProgressMeter* progress,
+                           const std::set<std::u16string>& stored) {
   ZipEntryOptions options;
+  std::replace(entry_name.begin(), entry_name.end(), platform::kSeparator, u'/');
   if (at_root && IsMimetype(entry)) {
     options.method = ZipMethod::kStored;
     options.timestamp_field = false;
+  } else if (stored.count(entry_name) != 0) {
+    options.method = ZipMethod::kStored;
   }
   options.progress = progress;
   return options;
@@ -72,7 +77,7 @@ uint64_t FolderTreeSize(const platform::Path& folder) {
 }  // namespace
 
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
-                   ProgressMeter* progress) {
+                   ProgressMeter* progress, const std::set<std::u16string>& stored) {
   const platform::Path folder_path = WithSeparator(folder);
   const platform::Path root_path = WithSeparator(root);
   // Entry names are the part of the path below the root; a folder elsewhere has none.
@@ -93,12 +98,13 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
     // so the walk never descends through a link out of the workspace (opening it as a file fails,
     // which ends the walk).
     if (entry.is_folder) {
-      if (!AddFolderTree(writer, path, root_path, progress)) return false;
+      if (!AddFolderTree(writer, path, root_path, progress, stored)) return false;
       continue;
     }
     std::u16string entry_name(relative_folder);
     entry_name += entry.name;
-    const ZipStatus status = writer.AddFile(entry_name, path, OptionsFor(entry, at_root, progress));
+    const ZipStatus status =
+        writer.AddFile(entry_name, path, OptionsFor(entry, at_root, entry_name, progress, stored));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.
@@ -108,17 +114,21 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
   return true;
 }
 
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
-                ProgressMeter* progress) {
+bool PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                ProgressMeter* progress, const std::set<std::u16string>& stored) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
-  if (!writer) return;
+  if (!writer) return false;
   if (progress != nullptr) progress->Begin(FolderTreeSize(WithSeparator(folder_root)));
   // A file that cannot be read or written ends the walk; the entries before it are kept and the
   // archive is closed all the same, so that what could be salvaged is saved.
-  AddFolderTree(*writer, folder_root, folder_root, progress);
+  const bool every_file = AddFolderTree(*writer, folder_root, folder_root, progress, stored);
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
-  if (writer->Close() != ZipStatus::kOk) platform::Fs().DeleteFile(archive_path);
+  if (writer->Close() != ZipStatus::kOk) {
+    platform::Fs().DeleteFile(archive_path);
+    return false;
+  }
+  return every_file;
 }
 
 }  // namespace vellomir

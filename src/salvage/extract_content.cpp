@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "archive/archive.h"
@@ -34,6 +35,8 @@ using salvage_internal::MemberCandidate;
 using salvage_internal::SignatureIndex;
 
 constexpr size_t kHeaderBufferSize = 512;
+// A header that begins closer than this to the end of the source is passed over.
+constexpr int64_t kRoomBeforeTheEnd = 32;
 // The format's bound on a member's size; a member whose size is not known is decoded up to it.
 constexpr uint32_t kUnknownSizeBound = 0xFFFFFFFF;
 
@@ -84,8 +87,8 @@ WorkspacePath WorkspacePathOf(std::u16string_view name) {
   return result;
 }
 
-// A member whose file was written, whole or not.
-bool WroteFile(MemberRecord::Outcome outcome) {
+// Whether the member's file was written, whole or not.
+bool WroteAFile(MemberRecord::Outcome outcome) {
   return outcome == MemberRecord::Outcome::kWhole || outcome == MemberRecord::Outcome::kPartial ||
          outcome == MemberRecord::Outcome::kCrcMismatch;
 }
@@ -121,6 +124,7 @@ class MemberSalvage {
         return a.header_offset < b.header_offset;
       });
     }
+    ListMembersNotWritten();
   }
 
  private:
@@ -134,8 +138,10 @@ class MemberSalvage {
   std::optional<DescriptorValues> FindDescriptor(int64_t data_offset) const;
   std::optional<DescriptorValues> ReadDescriptor(int64_t offset) const;
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
-                           const DescriptorValues& values, std::string_view raw_name);
+                           const DescriptorValues& values);
   void Remember(MemberRecord record);
+  void Count(const MemberRecord& record);
+  void ListMembersNotWritten();
   void ReachOffset(int64_t offset) const {
     if (progress_ != nullptr && offset > 0) {
       progress_->Reach(progress_base_ + static_cast<uint64_t>(offset));
@@ -166,6 +172,9 @@ class MemberSalvage {
   // is known.
   std::vector<MemberRecord> unsound_names_;
   size_t first_pass_records_ = 0;
+  // Members whose file could not be created or written, by workspace name, in file order.
+  std::vector<Path> write_failures_;
+  std::set<Path> write_failure_names_;
 };
 
 void MemberSalvage::RecoverEntry(int64_t offset) {
@@ -176,16 +185,14 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     return Remember(std::move(record));
   }
   const int64_t size = source_.Size();
-  if (size < 0 || offset + 32 > size) {
+  if (size < 0 || offset + kRoomBeforeTheEnd > size) {
     record.outcome = MemberRecord::Outcome::kPassedOver;
     return Remember(std::move(record));
   }
   std::array<uint8_t, kHeaderBufferSize> buffer{};
   const int64_t read = platform::ReadAt(source_, offset, buffer.data(), buffer.size());
-  const std::optional<LocalHeaderInfo> header =
-      read >= static_cast<int64_t>(zipformat::kLocalHeaderSize)
-          ? salvage_internal::ParseLocalHeader(std::span(buffer.data(), static_cast<size_t>(read)))
-          : std::nullopt;
+  zipformat::ByteReader in(std::span(buffer.data(), read > 0 ? static_cast<size_t>(read) : 0));
+  const std::optional<LocalHeaderInfo> header = salvage_internal::ParseLocalHeader(in);
   if (!header) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
@@ -195,20 +202,19 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     // Not tried; the report still shows as much of the name as the header buffer holds (the
     // name is made only for a report: a source of false headers has millions of them).
     if (records_ != nullptr) {
-      const auto shown = std::min<size_t>(header->name_length, static_cast<size_t>(read) - 30);
-      const std::string_view name(reinterpret_cast<const char*>(buffer.data()) + 30, shown);
-      record.name = platform::FromNative(name.substr(0, name.find('\0')));
+      const std::string_view shown =
+          in.Bytes(std::min<size_t>(header->name_length, in.remaining()));
+      record.name = platform::FromNative(shown.substr(0, shown.find('\0')));
     }
     record.outcome = MemberRecord::Outcome::kPassedOver;
     return Remember(std::move(record));
   }
+  const std::string_view raw_name = in.Bytes(header->name_length);
   // A name that runs past the end of the source is not a name.
-  if (read < static_cast<int64_t>(zipformat::kLocalHeaderSize + header->name_length)) {
+  if (!in.ok()) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
   }
-  const std::string_view raw_name(reinterpret_cast<const char*>(buffer.data()) + 30,
-                                  header->name_length);
   // A name that damage changed gives way to the index's, where the index names this member.
   const std::string_view name =
       salvage_internal::NameAsTaken(hints_.NameFor(offset, *header, raw_name));
@@ -216,8 +222,8 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   if (name != salvage_internal::NameAsTaken(raw_name)) {
     record.header_name = platform::FromNative(salvage_internal::NameAsTaken(raw_name));
   }
-  record.data_offset =
-      static_cast<uint64_t>(offset) + 30 + header->name_length + header->extra_length;
+  record.data_offset = static_cast<uint64_t>(offset) + zipformat::kLocalHeaderSize +
+                       header->name_length + header->extra_length;
   if (!name.empty() && !salvage_internal::IsSoundName(name)) {
     unsound_names_.push_back(std::move(record));
     return;
@@ -234,10 +240,12 @@ MemberRecord MemberSalvage::RecoverMember(MemberRecord record) {
   if (path.is_folder || path.relative.empty()) {
     // A folder entry yields just its folder; an empty name yields nothing.
     if (!path.relative.empty()) CDirectoryManager::CreateFolderPath(target);
-    record.outcome = path.is_folder && !path.relative.empty() ? MemberRecord::Outcome::kFolder
-                                                              : MemberRecord::Outcome::kNotWritten;
-    if (record.outcome == MemberRecord::Outcome::kFolder) {
+    if (path.is_folder && !path.relative.empty()) {
+      record.outcome = MemberRecord::Outcome::kFolder;
       coverage_.AddMember(record.header_offset, static_cast<int64_t>(record.data_offset), true);
+    } else {
+      record.outcome = MemberRecord::Outcome::kNotWritten;
+      record.not_written = MemberRecord::NotWritten::kNoName;
     }
     return record;
   }
@@ -253,7 +261,7 @@ MemberRecord MemberSalvage::RecoverMember(MemberRecord record) {
   ReachOffset(end.offset);
   const bool confirmed = record.outcome == MemberRecord::Outcome::kWhole && record.crc_known;
   if (confirmed) confirmed_end_ = std::max(confirmed_end_, end.offset);
-  if (WroteFile(record.outcome)) {
+  if (WroteAFile(record.outcome)) {
     const int64_t taken_to = end.own_descriptor
                                  ? *end.own_descriptor + int64_t{zipformat::kDataDescriptorSize}
                                  : end.offset;
@@ -280,7 +288,7 @@ bool MemberSalvage::RecoverCandidate(const MemberCandidate& candidate) {
   if (relative.empty() || Fs().Exists(workspace_.folder + relative)) return false;
   record = RecoverMember(std::move(record));
   const bool written =
-      WroteFile(record.outcome) || record.outcome == MemberRecord::Outcome::kFolder;
+      WroteAFile(record.outcome) || record.outcome == MemberRecord::Outcome::kFolder;
   if (written || record.outcome == MemberRecord::Outcome::kNotWritten) Remember(std::move(record));
   return written;
 }
@@ -306,13 +314,60 @@ void MemberSalvage::RecoverUnsoundNames() {
   unsound_names_.clear();
 }
 
+void MemberSalvage::Count(const MemberRecord& record) {
+  using Outcome = MemberRecord::Outcome;
+  switch (record.outcome) {
+    case Outcome::kWhole:
+    case Outcome::kPartial:
+    case Outcome::kCrcMismatch:
+      ++summary_.written;
+      if (record.outcome == Outcome::kWhole && record.crc_known) {
+        ++summary_.confirmed_whole;
+        summary_.unconfirmed.erase(record.workspace_name);
+      } else {
+        summary_.unconfirmed.insert(record.workspace_name);
+      }
+      if (record.outcome != Outcome::kWhole) ++summary_.damaged;
+      break;
+    case Outcome::kNotWritten:
+      if (record.not_written == MemberRecord::NotWritten::kEarlierKept) break;
+      ++summary_.gave_nothing;
+      if ((record.not_written == MemberRecord::NotWritten::kNotCreated ||
+           record.not_written == MemberRecord::NotWritten::kWriteFailed) &&
+          write_failures_.size() < kMaxNamesNotWritten &&
+          write_failure_names_.insert(record.workspace_name).second) {
+        write_failures_.push_back(record.workspace_name);
+      }
+      break;
+    case Outcome::kPassedOver:
+    case Outcome::kUnreadable:
+    case Outcome::kRefused:
+    case Outcome::kLeftOut:
+      ++summary_.gave_nothing;
+      break;
+    case Outcome::kInsideMember:
+    case Outcome::kSuperseded:
+    case Outcome::kFolder:
+      break;
+  }
+}
+
+// A member whose file could not be written is lost unless a later member of the same name was
+// written in its place.
+void MemberSalvage::ListMembersNotWritten() {
+  for (const Path& name : write_failures_) {
+    const Path target = workspace_.folder + name;
+    if (Fs().Exists(target) && !Fs().IsFolder(target)) continue;
+    std::u16string member = name;
+    std::replace(member.begin(), member.end(), platform::kSeparator, u'/');
+    summary_.not_written.push_back(std::move(member));
+  }
+}
+
 void MemberSalvage::Remember(MemberRecord record) {
   using Outcome = MemberRecord::Outcome;
-  const bool written = WroteFile(record.outcome);
-  if (written) {
-    ++summary_.written;
-    if (record.outcome == Outcome::kWhole && record.crc_known) ++summary_.confirmed_whole;
-  }
+  Count(record);
+  const bool written = WroteAFile(record.outcome);
   // Without a caller that asks for them, records are not kept: a source made of millions of
   // false headers would otherwise cost far more memory than its offset lists.
   if (records_ == nullptr) return;
@@ -440,12 +495,24 @@ void GiveUp(const Path& target) {
   Fs().DeleteFile(target);
 }
 
+// Why a member's file could not be created: the file of an earlier member of the same name is
+// read-only and stays, or nothing could be created at the path.
+MemberRecord::NotWritten CreationFailure(const Path& target) {
+  return Fs().Exists(target) && !Fs().IsFolder(target) ? MemberRecord::NotWritten::kEarlierKept
+                                                       : MemberRecord::NotWritten::kNotCreated;
+}
+
+void MarkNotWritten(MemberRecord& record, MemberRecord::NotWritten why) {
+  record.outcome = MemberRecord::Outcome::kNotWritten;
+  record.not_written = why;
+}
+
 bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
                                     const MemberEnd& end) {
   std::unique_ptr<platform::File> out =
       Fs().CreateFile(target, platform::CreateMode::kReplace, platform::kAttrNormal);
   if (!out) {
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, CreationFailure(target));
     return false;
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
@@ -460,7 +527,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   record.actual_crc = copy.crc32;
   if (copy.write_failed) {
     GiveUp(target);
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
     return false;
   }
   std::optional<uint64_t> expected_size;
@@ -487,7 +554,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
 // the compressed size that was copied and the values of the central record, so that the reader's
 // check of the two never refuses a member for junk behind its data.
 bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
-                                        const DescriptorValues& values, std::string_view raw_name) {
+                                        const DescriptorValues& values) {
   const LocalHeaderInfo& header = record.header;
   const int64_t header_start = record.header_offset;
   std::unique_ptr<platform::File> scratch = Fs().CreateFile(
@@ -510,7 +577,10 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
   record_fields.uncompressed_size = values.uncompressed_size;
   // External attributes 0: the member's file comes out read-only. Offset 0: the local header is
   // the archive's first byte.
-  record_fields.name = std::string(raw_name);
+  // The reader holds the entry's name only to its length, and the member's file is written to
+  // its own target: a filler of that length serves, and the name is not read from the source
+  // again.
+  record_fields.name = std::string(header.name_length, 'n');
   zipformat::ByteWriter central;
   zipformat::AppendCentralHeader(record_fields, central);
   central.Bytes(zipformat::EncodeEndRecord(1, central.bytes().size(), copy.bytes));
@@ -545,18 +615,13 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   record.crc_known = agrees || !deferred;
   record.expected_crc = values.crc32;
 
-  std::array<uint8_t, kHeaderBufferSize> name_bytes{};
-  if (!platform::ReadExactAt(source_, record.header_offset + 30, name_bytes.data(),
-                             header.name_length)) {
-    record.outcome = MemberRecord::Outcome::kUnreadable;
-    return false;
-  }
-  const std::string_view raw_name(reinterpret_cast<const char*>(name_bytes.data()),
-                                  header.name_length);
-  if (!WriteScratchArchive(record, end, values, raw_name)) {
+  if (!WriteScratchArchive(record, end, values)) {
     // No data at all gives an archive without index, which the reader would refuse.
-    record.outcome =
-        compressed > 0 ? MemberRecord::Outcome::kNotWritten : MemberRecord::Outcome::kRefused;
+    if (compressed > 0) {
+      MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    } else {
+      record.outcome = MemberRecord::Outcome::kRefused;
+    }
     return compressed <= 0;
   }
 
@@ -573,11 +638,11 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   const bool whole = reader->ExtractedWhole();
   reader->Close();
   if (status == ZipStatus::kCannotOpen) {
-    // An earlier member of this name was decoded and is read-only: the first version stays.
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    // Mostly an earlier member of this name that was decoded and is read-only: it stays.
+    MarkNotWritten(record, CreationFailure(target));
   } else if (status != ZipStatus::kOk) {
     GiveUp(target);
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
   } else {
     record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }

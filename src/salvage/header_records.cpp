@@ -24,14 +24,18 @@ void ReadSharedFields(zipformat::ByteReader& in, LocalHeaderInfo& fields) {
 
 }  // namespace
 
-std::optional<LocalHeaderInfo> ParseLocalHeader(std::span<const uint8_t> bytes) {
-  zipformat::ByteReader in(bytes);
+std::optional<LocalHeaderInfo> ParseLocalHeader(zipformat::ByteReader& in) {
   in.U32();  // the signature
   LocalHeaderInfo header;
   ReadSharedFields(in, header);
   header.extra_length = in.U16();
   if (!in.ok()) return std::nullopt;
   return header;
+}
+
+std::optional<LocalHeaderInfo> ParseLocalHeader(std::span<const uint8_t> bytes) {
+  zipformat::ByteReader in(bytes);
+  return ParseLocalHeader(in);
 }
 
 std::optional<IndexRecord> ParseIndexRecord(std::span<const uint8_t> bytes) {

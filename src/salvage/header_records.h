@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/zip_format.h"
 #include "platform/platform.h"
 #include "salvage/salvage.h"
 
@@ -22,6 +23,8 @@ inline constexpr uint16_t kMaxNameLength = 260;
 // scan found it, or it is the damage that hid the header. Nothing when fewer than 30 bytes are
 // given.
 std::optional<LocalHeaderInfo> ParseLocalHeader(std::span<const uint8_t> bytes);
+// The same from a cursor, which is left on the name.
+std::optional<LocalHeaderInfo> ParseLocalHeader(zipformat::ByteReader& in);
 
 // One central directory record: what the container's index says of one member.
 struct IndexRecord {

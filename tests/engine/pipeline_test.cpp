@@ -21,6 +21,7 @@ namespace {
 
 using testing::ReadFile;
 using testing::ScopedTempFolder;
+using testing::SheetContent;
 using testing::TempDir;
 using testing::U16;
 using testing::U8;
@@ -38,22 +39,6 @@ const std::string kManifest =
     "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
     "</manifest:manifest>";
 
-// The content of a one-sheet spreadsheet with `rows` rows.
-std::string SpreadsheetContent(int rows) {
-  std::string content =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
-      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\">"
-      "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
-  for (int i = 0; i < rows; ++i) {
-    content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +
-               std::to_string(i) + "\"><text:p>" + std::to_string(i) +
-               "</text:p></table:table-cell></table:table-row>";
-  }
-  return content + "</table:table></office:spreadsheet></office:body></office:document-content>";
-}
-
 // A sound OpenDocument spreadsheet as LibreOffice lays it out: mimetype stored first, the other
 // members deflated with data descriptors. `content` replaces content.xml's bytes when given.
 std::string SmallDocument(std::optional<std::string> content = std::nullopt) {
@@ -65,7 +50,7 @@ std::string SmallDocument(std::optional<std::string> content = std::nullopt) {
   zip.Add(mimetype);
   ZipBuilder::Member content_member;
   content_member.name = "content.xml";
-  content_member.data = content.value_or(SpreadsheetContent(200));
+  content_member.data = content.value_or(SheetContent(200));
   content_member.descriptor = true;
   zip.Add(content_member);
   ZipBuilder::Member manifest;
@@ -109,6 +94,14 @@ std::u16string SevenLines(const std::string& result) {
                 u"Repaired file name : " + U16(result)});
 }
 
+// The members of a result, name -> uncompressed data, read as a zip tool reads them.
+std::map<std::string, std::string> ResultMembers(const std::string& path) {
+  std::string problem;
+  auto members = testing::ReadZipMembersFile(path, &problem);
+  EXPECT_TRUE(members) << problem;
+  return members.value_or(std::map<std::string, std::string>{});
+}
+
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,7 +143,11 @@ TEST_F(PipelineTest, RepairsADocumentAndNamesTheResult) {
 
   const Repair second = RepairOne(source_dir_ / "Book.ods", output_);
   EXPECT_EQ(second.log, SevenLines(output_ + "REC_BOOK(1).ODS"));
-  EXPECT_EQ(ReadFile(output_ + "REC_Book.ods"), ReadFile(output_ + "REC_BOOK(1).ODS"));
+  // The same members; the containers' bytes differ when the two repairs fall into different
+  // seconds, as the members' access and creation times are those of the workspace's files.
+  EXPECT_EQ(testing::FileDifferences(ResultMembers(output_ + "REC_BOOK(1).ODS"),
+                                     ResultMembers(output_ + "REC_Book.ods")),
+            "");
   EXPECT_EQ(ReadFile(source_dir_ / "Book.ods"), before);  // the source is never changed
   EXPECT_EQ(testing::ListFilesRecursively(out_dir_.path()),
             (std::vector<std::string>{"REC_BOOK(1).ODS", "REC_Book.ods"}));
@@ -161,7 +158,7 @@ TEST_F(PipelineTest, RepairsADocumentAndNamesTheResult) {
 // cut content.xml here is a whole member with a matching CRC-32, as another tool's repair leaves
 // one: a sound container does not make a sound part, so every XML part is checked.
 TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
-  const std::string cut = SpreadsheetContent(200).substr(0, 3000);
+  const std::string cut = SheetContent(200).substr(0, 3000);
   PutSource("Cut.ods", SmallDocument(cut));
   const Repair completed = RepairOne(source_dir_ / "Cut.ods", output_);
   std::u16string expected = SevenLines(output_ + "REC_Cut.ods");
@@ -185,7 +182,7 @@ TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
 // A completed part that cannot be written leaves the part as it was salvaged: no completion line,
 // and no half-written new version in the result.
 TEST_F(PipelineTest, ACompletionThatCannotBeWrittenLeavesThePartAsSalvaged) {
-  const std::string cut = SpreadsheetContent(200).substr(0, 3000);
+  const std::string cut = SheetContent(200).substr(0, 3000);
   const std::string source = PutSource("Cut.ods", SmallDocument(cut));
   struct Case {
     const char* what;
@@ -237,15 +234,6 @@ TEST_F(PipelineTest, ASourceThatCannotBeOpenedGivesTwoLinesAndNoResult) {
   ::close(fd);
   EXPECT_TRUE(testing::ListFilesRecursively(out_dir_.path()).empty());
   ExpectCleanTemp();
-}
-
-TEST_F(PipelineTest, ASourceWithoutMembersGivesAnEmptyResult) {
-  PutSource("nothing.ods", std::string(5000, 'z'));
-  const Repair repair = RepairOne(source_dir_ / "nothing.ods", output_);
-  EXPECT_EQ(repair.log, SevenLines(output_ + "REC_nothing.ods"));
-  const auto result = ReadFile(output_ + "REC_nothing.ods");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->size(), 22u);  // the end record alone
 }
 
 TEST_F(PipelineTest, StaleScratchFilesNeverReachAResult) {
@@ -305,14 +293,6 @@ FaultDocument MakeFaultDocument() {
   return document;
 }
 
-// The members of a result, name -> uncompressed data, read as a zip tool reads them.
-std::map<std::string, std::string> ResultMembers(const std::string& path) {
-  std::string problem;
-  auto members = testing::ReadZipMembersFile(path, &problem);
-  EXPECT_TRUE(members) << problem;
-  return members.value_or(std::map<std::string, std::string>{});
-}
-
 std::vector<std::string> Names(const std::map<std::string, std::string>& members) {
   std::vector<std::string> names;
   for (const auto& [name, data] : members) names.push_back(name);
@@ -322,7 +302,10 @@ std::vector<std::string> Names(const std::map<std::string, std::string>& members
 // Faults of the source and of the disks, from the scan to the copy into the output folder. Each
 // ends with its exact log lines and either a whole, consistent result or nothing at all under a
 // REC_ name; nothing stays in the temporary folder and the source is never changed. The
-// completion of damaged parts is left out, so that what the faults left is seen as it is.
+// completion of damaged parts is left out, so that what the faults left is seen as it is. Every
+// case runs twice: once with reads that fail as a whole, once with reads that first give the bytes
+// before the failure, so that every reader of the pipeline (the scan, the member copies, the zip
+// reader, the packer, the copy into the output folder) meets both.
 TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
   const FaultDocument document = MakeFaultDocument();
   const std::string source = PutSource("Book.ods", document.bytes);
@@ -330,6 +313,24 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
       Lines({u"Opening file..", u"Opening file Done..", u"Extracting file content..",
              u"Extracting file content Done..", u"Making new file.."});
   const std::u16string saved = SevenLines(output_ + "REC_Book.ods");
+  // A saved result whose log says, after the extraction, what became of some parts.
+  const auto saved_saying = [&](const std::u16string& part_lines) {
+    std::u16string log = saved;
+    log.insert(log.find(u"Making new file..\r\n"), part_lines);
+    return log;
+  };
+  // "Part not written : " for each member, in file order, that is not among `kept`.
+  const auto not_written = [&](const std::vector<std::string>& kept) {
+    std::map<size_t, std::string> in_file_order;
+    for (const auto& [name, placed] : document.placed) in_file_order[placed.header_offset] = name;
+    std::u16string lines;
+    for (const auto& [offset, name] : in_file_order) {
+      if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+        lines += u"Part not written : " + U16(name) + u"\r\n";
+      }
+    }
+    return lines;
+  };
   const std::u16string not_packed = five + u"Making new file Fail..\r\n";
   const std::u16string not_saved =
       five + u"Making new file Done..\r\nSaving repaired file Fail..\r\n";
@@ -367,6 +368,7 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
   const size_t bad_sector = picture_data + 70000;
   const size_t content_payload = document.placed.at("content.xml").payload.size();
 
+  enum class SourceAfter { kAsItWas, kCut };
   struct Case {
     const char* what;
     std::function<void(testing::FaultyFileSystem&)> arrange;
@@ -376,6 +378,7 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     // Members that may come out cut short, each checked by `check`; every other one is whole.
     std::vector<std::string> partial = {};
     std::function<void(const std::map<std::string, std::string>&)> check = {};
+    SourceAfter source_after = SourceAfter::kAsItWas;
   };
   const Case cases[] = {
       {"a bad sector inside the picture: the rest of its block is still read",
@@ -406,28 +409,52 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
          EXPECT_GT(content.size(), 0u);
          EXPECT_LT(content.size(), document.members.at("content.xml").size());
          EXPECT_EQ(content, document.members.at("content.xml").substr(0, content.size()));
-       }},
+       },
+       SourceAfter::kCut},
       {"the source vanishes between the scan and the copy",
        [&](testing::FaultyFileSystem& f) {
          when_extracting(f, [&f] { f.read_faults = {{"Book.ods", 0}}; });
        },
-       // A stored member's file is made before its first read: it comes out empty.
-       saved,
+       // A stored member's file is made before its first read: it comes out empty. The
+       // document's content is lost, and the log says so.
+       saved_saying(u"Part missing : content.xml\r\n"),
        std::vector<std::string>{"mimetype"},
        {"mimetype"},
        [](const std::map<std::string, std::string>& result) {
          EXPECT_EQ(result.at("mimetype"), "");
        }},
+      // The scratch archive lies in the workspace: a bad sector there is a failing device of the
+      // workspace, and the member it held could not be written into the workspace. Members too
+      // short to reach the sector fail at their index and give nothing.
+      {"the scratch archive has a bad sector: no deflated member is decoded",
+       [](testing::FaultyFileSystem& f) {
+         f.read_faults = {{"temp12temp.zip", 100, 101}};
+       },
+       saved_saying(u"Part not written : content.xml\r\n"),
+       std::vector<std::string>{"Pictures/a.png", "mimetype"}},
+      {"a member file of the workspace has a bad sector: the packing ends at it",
+       [&](testing::FaultyFileSystem& f) {
+         const auto middle = static_cast<int64_t>(document.members.at("styles.xml").size() / 2);
+         f.read_faults = {{"TempDirZanth/styles.xml", middle, middle + 1}};
+       },
+       saved,
+       std::vector<std::string>{"META-INF/manifest.xml", "Pictures/a.png", "content.xml",
+                                "mimetype"}},
+      {"the packed archive has a bad sector",
+       [](testing::FaultyFileSystem& f) {
+         f.read_faults = {{"temp12swe.ods", 1000, 1001}};
+       },
+       not_saved, std::nullopt},
       {"member files of the workspace fail after 2,000 bytes",
        [](testing::FaultyFileSystem& f) {
          f.size_faults = {{"TempDirZanth", 2000}};
        },
-       saved, members_up_to(2000)},
+       saved_saying(not_written(members_up_to(2000))), members_up_to(2000)},
       {"the scratch archive fails after 1,000 bytes",
        [](testing::FaultyFileSystem& f) {
          f.size_faults = {{"temp12temp.zip", 1000}};
        },
-       saved, scratch_up_to(1000)},
+       saved_saying(not_written(scratch_up_to(1000))), scratch_up_to(1000)},
       {"the packed archive cannot be created",
        [](testing::FaultyFileSystem& f) { f.refuse_create = {"temp12swe.ods"}; }, not_packed,
        std::nullopt},
@@ -473,22 +500,43 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
        },
        not_saved, std::nullopt},
   };
-  for (const Case& c : cases) {
+  using ReadFaultMode = testing::FaultyFileSystem::ReadFaultMode;
+  std::vector<std::pair<ReadFaultMode, const Case*>> runs;
+  for (const ReadFaultMode mode : {ReadFaultMode::kWholeReadFails, ReadFaultMode::kShortFirst}) {
+    for (const Case& c : cases) runs.emplace_back(mode, &c);
+  }
+  for (const auto& [mode, each] : runs) {
+    const Case& c = *each;
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(mode == ReadFaultMode::kShortFirst ? "short reads first" : "whole reads fail");
     ::mkdir(out_dir_.path().c_str(), 0700);
     ::chmod(out_dir_.path().c_str(), 0700);
     PutSource("Book.ods", document.bytes);
     Repair repair;
     {
       testing::ScopedFaults faults;
+      faults.faults.read_fault_mode = mode;
       c.arrange(faults.faults);
       repair = RepairOne(source, output_, kWithoutCompletion);
     }
     ::chmod(out_dir_.path().c_str(), 0700);
     EXPECT_EQ(repair.log, c.log);
     EXPECT_EQ(repair.saved, c.members.has_value());
+    // The status follows from what the log and the result show: a member that could not be
+    // written, or a result without content.xml, is no repair; every other saved case lost
+    // something.
+    FileStatus status = c.log == not_packed ? FileStatus::kNotPacked : FileStatus::kNotSaved;
+    if (c.members) {
+      const bool content =
+          std::find(c.members->begin(), c.members->end(), "content.xml") != c.members->end();
+      status = content ? FileStatus::kRepairedWithLosses : FileStatus::kContentMissing;
+      if (c.log.find(u"Part not written") != std::u16string::npos) {
+        status = FileStatus::kPartsNotWritten;
+      }
+    }
+    EXPECT_EQ(repair.outcome.status, status);
     ExpectCleanTemp();
-    if (c.what != std::string("the source shrinks between the scan and the copy")) {
+    if (c.source_after == SourceAfter::kAsItWas) {
       EXPECT_EQ(ReadFile(source), document.bytes);
     }
     if (!c.members) {

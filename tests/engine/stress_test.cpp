@@ -52,7 +52,7 @@ class StressTest : public ::testing::Test {
     {
       CRepairEngine engine;
       engine.RepairFile(U16(source), U16(out_.path() + "/"), &log);
-      if (engine.Outcome().saved) repaired.result = U8(engine.Outcome().result_path);
+      if (HasResult(engine.Outcome().status)) repaired.result = U8(engine.Outcome().result_path);
     }
     repaired.log = log.Text();
     EXPECT_EQ(testing::FileDigest(source), before);
@@ -61,15 +61,17 @@ class StressTest : public ::testing::Test {
     return repaired;
   }
 
-  // Repairs a source of `bytes` that holds no member: the run ends as usual, with an empty result
-  // (its end record alone).
-  void ExpectAnEmptyResult(const std::string& file_name, const std::string& bytes) {
+  // Repairs a source of `bytes` that holds no member: nothing is recovered, and the file gets no
+  // result at all, not an empty container.
+  void ExpectNoResult(const std::string& file_name, const std::string& bytes) {
     const std::string path = sources_ / file_name;
     ASSERT_TRUE(WriteFile(path, bytes));
     const Repaired repaired = Repair(path);
     EXPECT_EQ(repaired.log,
-              U16(std::string(kSevenLinesStart) + out_.path() + "/REC_" + file_name + "\r\n"));
-    EXPECT_EQ(ReadFile(repaired.result).value_or("").size(), 22u);
+              u"Opening file..\r\nOpening file Done..\r\nExtracting file content..\r\n"
+              u"Extracting file content Fail..\r\n");
+    EXPECT_EQ(repaired.result, "");
+    EXPECT_TRUE(testing::ListFilesRecursively(out_.path()).empty());
   }
 
   ScopedTempFolder temp_;
@@ -112,19 +114,19 @@ TEST_F(StressTest, ASparseSourceOfOneGibibyteRepairsWhole) {
 }
 
 // Every kind of record signature, one after the other, and nothing else: 2.8 million headers, none
-// of which names a member. The run ends with an empty result.
-TEST_F(StressTest, SixtyFourMebibytesOfSignaturesGiveAnEmptyResult) {
+// of which names a member. Nothing is recovered, and no empty container is saved as a result.
+TEST_F(StressTest, SixtyFourMebibytesOfSignaturesGiveNoResult) {
   const std::string cycle = "PK\1\2PK\3\4PK\5\6PK\6\6PK\6\7PK\7\x08";
   std::string bytes;
   bytes.reserve(64u << 20);
   while (bytes.size() + cycle.size() <= (64u << 20)) bytes += cycle;
-  ExpectAnEmptyResult("signatures.ods", bytes);
+  ExpectNoResult("signatures.ods", bytes);
 }
 
 // An index of 65,536 records that each name a stored member of the rest of the file, at offsets
 // where 16 MiB of zeros lie: each record's test would read megabytes, and all of them together
 // would read the file tens of thousands of times over. What the tests may read per source is
-// bounded, so the run ends, with an empty result.
+// bounded, so the run ends, with no result.
 TEST_F(StressTest, AHostileIndexCostsOnlyBoundedTests) {
   constexpr uint32_t kZeros = 16u << 20;
   constexpr int kRecords = 65536;
@@ -157,11 +159,12 @@ TEST_F(StressTest, AHostileIndexCostsOnlyBoundedTests) {
   testing::PutU32(bytes, static_cast<uint32_t>(directory_size));
   testing::PutU32(bytes, static_cast<uint32_t>(directory));
   testing::PutU16(bytes, 0);
-  ExpectAnEmptyResult("hostile-index.ods", bytes);
+  ExpectNoResult("hostile-index.ods", bytes);
 }
 
 // 100,000 members of a few bytes each: more than a container without Zip64 records can list. The
 // result holds the first 65,535 in packing order, is consistent, and every one of them is whole.
+// (A zip of files, not a document: no part that holds a document's content is looked for.)
 TEST_F(StressTest, AHundredThousandTinyMembersFillOneWholeContainer) {
   constexpr int kMembers = 100000;
   ZipBuilder zip;
@@ -170,11 +173,11 @@ TEST_F(StressTest, AHundredThousandTinyMembersFillOneWholeContainer) {
     std::snprintf(name, sizeof name, "d%03d/m%06d", i % 1000, i);
     zip.Add(Member(name, std::to_string(i), 0));
   }
-  const std::string path = sources_ / "tiny.ods";
+  const std::string path = sources_ / "tiny.zip";
   ASSERT_TRUE(WriteFile(path, zip.bytes()));
 
   const Repaired repaired = Repair(path);
-  EXPECT_EQ(repaired.log, U16(std::string(kSevenLinesStart) + out_.path() + "/REC_tiny.ods\r\n"));
+  EXPECT_EQ(repaired.log, U16(std::string(kSevenLinesStart) + out_.path() + "/REC_tiny.zip\r\n"));
   const std::map<std::string, std::string> members = ResultMembers(repaired.result);
   EXPECT_EQ(members.size(), 65535u);
   for (const auto& [name, data] : members) {

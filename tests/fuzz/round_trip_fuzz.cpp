@@ -1,5 +1,6 @@
-// Arbitrary bytes as a source document: salvage it, complete its damaged parts, pack the
-// workspace, then read the packed result back. What the writer writes, the reader reads:
+// Arbitrary bytes as a source document: salvage it, complete its damaged parts (the encrypted
+// ones with the seeds' password, leaving no decrypted bytes behind), pack the workspace, then
+// read the packed result back. What the writer writes, the reader reads:
 // - the packed archive is laid out as its central directory says, and lists every file of the
 //   workspace (when the format can hold them all);
 // - every entry, taken with its local header into a one-entry archive of its own, is read by the
@@ -49,11 +50,17 @@ std::map<std::string, std::string> FilesBelow(const platform::Path& folder,
   return files;
 }
 
-void Salvage(const platform::Path& source_path, const RepairWorkspace& workspace) {
+SalvageSummary Salvage(const platform::Path& source_path, const RepairWorkspace& workspace) {
   auto source = platform::Fs().OpenExclusiveRead(source_path);
   if (!source) fuzz::Fail("cannot open a source");
-  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr);
+  SalvageSummary summary;
+  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr, &summary);
+  return summary;
 }
+
+// The password of the encrypted seeds, so that the fuzzer reaches the decryption of damaged
+// encrypted parts and their encryption afresh.
+constexpr char16_t kSeedPassword[] = u"s\u00E9same 42";
 
 // One entry of the packed archive: its local header with its data, and its central record.
 struct PackedEntry {
@@ -171,15 +178,20 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
   const fuzz::ChangesOnlyBelow guard(
       {platform::ToNative(private_folder.substr(0, private_folder.size() - 1))});
   ResetWorkspace();
-  Salvage(platform::FromNative(source_path), workspace);
-  CompleteDamagedParts(workspace.folder, u"source.ods");
+  CompletionOptions options;
+  options.unconfirmed_files = Salvage(platform::FromNative(source_path), workspace).unconfirmed;
+  options.scratch_folder = workspace.plain_folder;
+  options.ask_password = [] { return std::optional<std::u16string>(kSeedPassword); };
+  CompleteDamagedParts(workspace.folder, u"source.ods", options);
+  if (platform::Fs().Exists(workspace.plain_folder)) fuzz::Fail("decrypted parts were left");
   const std::map<std::string, std::string> salvaged = FilesBelow(workspace.folder);
   bool representable = salvaged.size() <= 65535;
   for (const auto& [name, content] : salvaged) {
     representable = representable && name.size() <= 259 && content.size() < (1u << 30);
   }
 
-  PackFolder(workspace.folder, workspace.packed_result);
+  PackFolder(workspace.folder, workspace.packed_result, nullptr,
+             EncryptedMembers(workspace.folder));
   if (!platform::Fs().Exists(workspace.packed_result)) fuzz::Fail("the packer wrote nothing");
   const std::string packed = ReadWhole(platform::ToNative(workspace.packed_result));
   const std::vector<PackedEntry> entries = ReadPacked(packed);

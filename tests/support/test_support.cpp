@@ -109,6 +109,29 @@ void MakeFolders(const std::string& path) {
   }
 }
 
+std::string FileDifferences(const std::map<std::string, std::string>& actual,
+                            const std::map<std::string, std::string>& expected) {
+  std::string differences;
+  for (const auto& [name, contents] : expected) {
+    const auto it = actual.find(name);
+    if (it == actual.end()) {
+      differences += name + ": missing\n";
+    } else if (it->second != contents) {
+      const auto first =
+          std::mismatch(contents.begin(), contents.end(), it->second.begin(), it->second.end());
+      differences += name + ": " + std::to_string(it->second.size()) + " bytes instead of " +
+                     std::to_string(contents.size()) + ", first difference at byte " +
+                     std::to_string(first.first - contents.begin()) + "\n";
+    }
+  }
+  for (const auto& [name, contents] : actual) {
+    if (expected.count(name) == 0) {
+      differences += name + ": not expected (" + std::to_string(contents.size()) + " bytes)\n";
+    }
+  }
+  return differences;
+}
+
 std::vector<std::string> ListFilesRecursively(const std::string& folder) {
   std::vector<std::string> files;
   std::function<void(const std::string&, const std::string&)> walk =
@@ -190,6 +213,22 @@ std::string Inflate(std::string_view raw) {
 uint32_t Crc32(std::string_view data) {
   return static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string SheetContent(int rows, std::optional<uint32_t> seed) {
+  std::mt19937 numbers(seed.value_or(0));
+  std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\">"
+      "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
+  for (int i = 0; i < rows; ++i) {
+    const std::string value = std::to_string(seed ? numbers() : static_cast<uint32_t>(i));
+    content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +
+               value + "\"><text:p>" + value + "</text:p></table:table-cell></table:table-row>";
+  }
+  return content + kSheetContentClose;
 }
 
 std::string TextRows(size_t rows, uint32_t seed) {
@@ -459,15 +498,28 @@ std::vector<std::string> EntryNames(const ZipListing& listing) {
   return names;
 }
 
-std::optional<std::map<std::string, std::string>> ReadZipMembersFile(const std::string& path,
-                                                                     std::string* problem) {
-  const std::optional<ZipListing> listing = ReadZipListingFile(path, problem);
+namespace {
+
+std::optional<std::map<std::string, std::string>> MembersOf(
+    const std::optional<ZipListing>& listing) {
   if (!listing) return std::nullopt;
   std::map<std::string, std::string> members;
   for (const ZipListing::Entry& entry : listing->entries) {
     members[entry.name] = entry.method == 8 ? Inflate(entry.data) : entry.data;
   }
   return members;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ReadZipMembersFile(const std::string& path,
+                                                                     std::string* problem) {
+  return MembersOf(ReadZipListingFile(path, problem));
+}
+
+std::optional<std::map<std::string, std::string>> ReadZipMembers(std::string_view archive,
+                                                                 std::string* problem) {
+  return MembersOf(ReadZipListing(archive, problem));
 }
 
 // ------------------------------------------------------------------------------ zip tools
