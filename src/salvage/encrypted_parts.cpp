@@ -41,12 +41,44 @@ std::string ReadHead(const platform::Path& path, size_t size) {
 }
 
 // Begins as an XML part does: "<" after a byte order mark and blanks, or a UTF-16 form of it.
-bool BeginsLikeXml(std::string_view head) {
-  if (head.size() >= 2 &&
-      ((head[0] == '\xFE' && head[1] == '\xFF') || (head[0] == '\xFF' && head[1] == '\xFE') ||
-       (head[0] == '\0' && head[1] == '<') || (head[0] == '<' && head[1] == '\0'))) {
-    return true;
+// UTF-16 text that begins as XML does: after a byte order mark and blanks, a "<".
+bool BeginsUtf16Xml(std::string_view head) {
+  bool little_endian = true;
+  if (head.starts_with("\xFF\xFE")) {
+    head.remove_prefix(2);
+  } else if (head.starts_with("\xFE\xFF")) {
+    head.remove_prefix(2);
+    little_endian = false;
+  } else if (head.size() < 2 || (head[0] == '\0') == (head[1] == '\0')) {
+    return false;  // no mark, and not an ASCII character in either byte order
+  } else {
+    little_endian = head[1] == '\0';
   }
+  for (size_t at = 0; at + 1 < head.size(); at += 2) {
+    const char high = little_endian ? head[at + 1] : head[at];
+    const char low = little_endian ? head[at] : head[at + 1];
+    if (high != '\0') return false;
+    if (low == ' ' || low == '\t' || low == '\r' || low == '\n') continue;
+    return low == '<';
+  }
+  return false;
+}
+
+// A control byte that XML text in UTF-8 never holds (all below 0x20 but tab, line feed and
+// carriage return).
+bool HoldsControlBytes(std::string_view head) {
+  return std::any_of(head.begin(), head.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+  });
+}
+
+// Whether the bytes begin as XML text does: "<" after blanks (and a UTF-8 byte order mark) with
+// no byte that XML text in UTF-8 cannot hold, or the start of UTF-16 text. One encrypted part in
+// 256 begins with "<"; the control bytes that random bytes are full of tell it from text.
+bool BeginsLikeXml(std::string_view head) {
+  if (BeginsUtf16Xml(head)) return true;
+  if (HoldsControlBytes(head)) return false;
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
   const size_t first = head.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && head[first] == '<';

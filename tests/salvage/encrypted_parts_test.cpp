@@ -94,6 +94,16 @@ TEST_F(EncryptedPartsTest, TellsEncryptedPartsFromDamagedPlainOnes) {
        {{"content.xml", random}},
        EncryptionOutcome::kKeyParametersLost,
        false},
+      // About one encrypted part in 256 begins with "<", and a few in 65,536 with a pair that
+      // begins UTF-16 text: the bytes after them tell.
+      {"random bytes that begin with \"<\", no manifest",
+       {{"content.xml", "<" + random}},
+       EncryptionOutcome::kKeyParametersLost,
+       false},
+      {"random bytes that begin with a UTF-16 byte order mark, no manifest",
+       {{"content.xml", "\xFF\xFE" + random}},
+       EncryptionOutcome::kKeyParametersLost,
+       false},
       {"an encrypted package, no manifest",
        {{"encrypted-package", "short"}},
        EncryptionOutcome::kKeyParametersLost,
