@@ -46,58 +46,105 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 
 // The "mimetype" member is stored without an extra field, so that tools that recognise a document
 // by its first bytes find the media type right after the name; the rest is left to the writer.
-ZipEntryOptions OptionsFor(const platform::FolderEntry& entry, bool at_root) {
-  if (at_root && IsMimetype(entry)) return ZipEntryOptions{ZipMethod::kStored, false};
+ZipEntryOptions OptionsFor(bool root_mimetype) {
+  if (root_mimetype) return ZipEntryOptions{ZipMethod::kStored, false};
   return ZipEntryOptions{};
 }
 
+// The files below `relative` in `root`, in packing order, depth first: `visit` is called with the
+// entry name of each (its path below the root) and whether it lies at the root, and ends the walk
+// by answering false. False when a listing failed or `visit` ended the walk.
+template <typename Visit>
+bool WalkInPackingOrder(platform::Folder& root, const platform::Path& relative, Visit& visit) {
+  const bool at_root = relative.empty();
+  std::optional<std::vector<platform::FolderEntry>> listing = root.ListFolder(relative);
+  if (!listing) return false;
+  for (const ListedEntry& listed : PackingOrder(std::move(*listing), at_root)) {
+    const platform::FolderEntry& entry = listed.entry;
+    const platform::Path path = at_root ? entry.name : relative + platform::kSeparator + entry.name;
+    // The held root is walked without following links: a link in the workspace, to a file or to
+    // a folder, cannot be opened through it, so nothing outside is ever packed (opening it fails,
+    // which ends the walk as any file that cannot be read does).
+    if (entry.is_folder) {
+      if (!WalkInPackingOrder(root, path, visit)) return false;
+      continue;
+    }
+    if (!visit(path, IsMimetype(entry) && at_root)) return false;
+  }
+  return true;
+}
+
+// Closes the archive; false when its central directory could not be written, and the archive is
+// of no use then.
+bool Finish(ZipWriter& writer) {
+  return writer.Close() == ZipStatus::kOk;
+}
+
 }  // namespace
+
+bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative) {
+  auto add = [&](const platform::Path& entry_name, bool root_mimetype) {
+    const ZipStatus status =
+        writer.AddFile(entry_name, root.OpenSharedRead(entry_name), OptionsFor(root_mimetype));
+    // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
+    // entry past the 65,535th) is passed over: it was never written, and ending the walk there
+    // would lose every member after it while the archive looks whole.
+    return status == ZipStatus::kOk || status == ZipStatus::kBadArgument;
+  };
+  return WalkInPackingOrder(root, relative, add);
+}
 
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root) {
   const platform::Path folder_path = WithSeparator(folder);
   const platform::Path root_path = WithSeparator(root);
   // Entry names are the part of the path below the root; a folder elsewhere has none.
   if (folder_path.compare(0, root_path.size(), root_path) != 0) return false;
-  const std::u16string_view relative_folder =
-      std::u16string_view(folder_path).substr(root_path.size());
-  const bool at_root = relative_folder.empty();
+  platform::Path relative = folder_path.substr(root_path.size());
+  if (!relative.empty()) relative.pop_back();
+  const std::unique_ptr<platform::Folder> held = platform::Fs().OpenFolder(root_path);
+  return held != nullptr && AddFolderTree(writer, *held, relative);
+}
 
-  std::optional<std::vector<platform::FolderEntry>> listing =
-      platform::Fs().ListFolder(folder_path);
-  if (!listing) return false;
-  for (const ListedEntry& listed : PackingOrder(std::move(*listing), at_root)) {
-    const platform::FolderEntry& entry = listed.entry;
-    const platform::Path path = folder_path + entry.name;
-    // Links do not occur: the workspace is a private folder that holds only the plain files and
-    // folders the salvage wrote. The listing cannot tell a link to a file from a file, so such a
-    // link would be packed with the bytes it points to; a link to a folder counts as a file too,
-    // so the walk never descends through a link out of the workspace (opening it as a file fails,
-    // which ends the walk).
-    if (entry.is_folder) {
-      if (!AddFolderTree(writer, path, root_path)) return false;
-      continue;
-    }
-    std::u16string entry_name(relative_folder);
-    entry_name += entry.name;
-    const ZipStatus status = writer.AddFile(entry_name, path, OptionsFor(entry, at_root));
-    // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
-    // entry past the 65,535th) is passed over: it was never written, and ending the walk there
-    // would lose every member after it while the archive looks whole.
-    if (status == ZipStatus::kBadArgument) continue;
-    if (status != ZipStatus::kOk) return false;
-  }
-  return true;
+void PackFolder(platform::Folder* root, platform::Folder& archive_folder,
+                const platform::Path& archive_name) {
+  std::unique_ptr<ZipWriter> writer = ZipWriter::Create(
+      archive_folder.CreateFile(archive_name, platform::CreateMode::kReplace, 0), nullptr);
+  if (!writer) return;
+  // A file that cannot be read or written ends the walk; the entries before it are kept and the
+  // archive is closed all the same, so that what could be salvaged is saved.
+  if (root != nullptr) AddFolderTree(*writer, *root, platform::Path());
+  // Without its central directory the archive is of no use, and saving it would pass a broken
+  // result for a repaired one: it is removed, so the caller sees that packing failed.
+  if (!Finish(*writer)) archive_folder.DeleteFile(archive_name);
 }
 
 void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
   if (!writer) return;
-  // A file that cannot be read or written ends the walk; the entries before it are kept and the
-  // archive is closed all the same, so that what could be salvaged is saved.
-  AddFolderTree(*writer, folder_root, folder_root);
-  // Without its central directory the archive is of no use, and saving it would pass a broken
-  // result for a repaired one: it is removed, so the caller sees that packing failed.
-  if (writer->Close() != ZipStatus::kOk) platform::Fs().DeleteFile(archive_path);
+  const std::unique_ptr<platform::Folder> root = platform::Fs().OpenFolder(folder_root);
+  if (root != nullptr) AddFolderTree(*writer, *root, platform::Path());
+  if (!Finish(*writer)) platform::Fs().DeleteFile(archive_path);
+}
+
+std::vector<platform::Path> FilesBeyondTheFormat(platform::Folder& root,
+                                                 const ZipWriterLimits& limits) {
+  std::vector<platform::Path> beyond;
+  uint32_t entries = 0;
+  auto check = [&](const platform::Path& entry_name, bool) {
+    const std::unique_ptr<platform::File> file = root.OpenSharedRead(entry_name);
+    const int64_t size = file ? file->Size() : -1;
+    const bool fits = platform::ToNative(entry_name).size() <= limits.max_name_size && size >= 0 &&
+                      static_cast<uint64_t>(size) <= limits.max_source_size &&
+                      entries < limits.max_entries;
+    if (fits) {
+      ++entries;
+    } else if (file) {  // one that cannot be read ends the packing instead; it is not planned
+      beyond.push_back(entry_name);
+    }
+    return true;
+  };
+  WalkInPackingOrder(root, platform::Path(), check);
+  return beyond;
 }
 
 }  // namespace vellomir

@@ -144,6 +144,12 @@ std::pair<const char*, const char*> StatusOf(const MemberRecord& member) {
       return {"missing", "refused by the reader"};
     case Outcome::kNotWritten:
       return {"missing", "not written"};
+    case Outcome::kOverlapping:
+      return {"missing", "passed over: its data overlap another member's data"};
+    case Outcome::kOverBudget:
+      return {"missing", "left out: the workspace's limit was reached"};
+    case Outcome::kBeyondFormat:
+      return {"missing", "left out: more than a zip file can hold"};
   }
   return {"missing", nullptr};
 }
@@ -151,7 +157,8 @@ std::pair<const char*, const char*> StatusOf(const MemberRecord& member) {
 bool WasRead(const MemberRecord& member) {
   using Outcome = MemberRecord::Outcome;
   return member.outcome != Outcome::kPassedOver && member.outcome != Outcome::kInsideMember &&
-         member.outcome != Outcome::kUnreadable && member.outcome != Outcome::kFolder;
+         member.outcome != Outcome::kUnreadable && member.outcome != Outcome::kFolder &&
+         member.outcome != Outcome::kOverlapping;
 }
 
 void WriteCrc(JsonWriter& json, const MemberRecord& member) {

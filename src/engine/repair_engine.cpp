@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "engine/decimal_text.h"
 #include "salvage/salvage.h"
 #include "salvage/workspace.h"
 
@@ -18,15 +19,15 @@ constexpr size_t kCopyBlock = 65536;
 // the copy.
 constexpr int kNameRaceAttempts = 16;
 
-void DeleteScratchFiles(const RepairWorkspace& workspace) {
-  Fs().DeleteFile(workspace.scratch_archive);
-  Fs().DeleteFile(workspace.packed_result);
-}
+const Path kFolderName(RepairWorkspace::kFolderName);
+const Path kScratchArchiveName(RepairWorkspace::kScratchArchiveName);
+const Path kPackedResultName(RepairWorkspace::kPackedResultName);
 
 void ClearWorkspace(const RepairWorkspace& workspace) {
   if (!workspace.valid()) return;
-  DeleteScratchFiles(workspace);
-  CDirectoryManager::DeleteFolderTree(workspace.folder);
+  workspace.temp_folder->DeleteFile(kScratchArchiveName);
+  workspace.temp_folder->DeleteFile(kPackedResultName);
+  CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kFolderName);
 }
 
 // Writes the whole of `from` into `to`. False on any read or write failure.
@@ -47,12 +48,13 @@ CFile64::~CFile64() {
   Reset();
 }
 
-CRepairEngine::CRepairEngine(const RepairOptions& options) : m_options(options) {
-  ResetWorkspace();
+CRepairEngine::CRepairEngine(const RepairOptions& options)
+    : m_workspace(RepairWorkspace::Current()), m_workspaceLock(m_workspace), m_options(options) {
+  ResetWorkspace(m_workspace);
 }
 
 CRepairEngine::~CRepairEngine() {
-  ResetWorkspace();
+  ResetWorkspace(m_workspace);
   m_localHeaderOffsets.clear();
   m_descriptorOffsets.clear();
   m_source.Reset();
@@ -72,29 +74,42 @@ bool CRepairEngine::OpenSource(const Path& path) {
 }
 
 bool CRepairEngine::ExtractContent() {
-  const RepairWorkspace workspace = RepairWorkspace::Current();
-  if (!m_source.IsOpen() || !workspace.valid()) return true;
-  ExtractMembers(*m_source.get(), workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
+  if (!m_source.IsOpen() || !m_workspace.valid()) return true;
+  ExtractMembers(*m_source.get(), m_workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
                  m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage);
   return true;
+}
+
+// Says how many members the salvage's bounds left out, and how many the new container could not
+// have held; nothing when none was.
+void CRepairEngine::LogMembersLeftOut(const std::vector<std::u16string>& beyond_format) {
+  const auto log = [this](uint64_t count, std::u16string_view reason) {
+    if (count == 0) return;
+    AppendLog(std::u16string(kLogMembersLeftOut) + DecimalText(static_cast<int64_t>(count)) +
+              std::u16string(reason));
+  };
+  log(m_outcome.salvage.overlapping, kLeftOutOverlapping);
+  log(m_outcome.salvage.over_budget, kLeftOutOverBudget);
+  log(beyond_format.size(), kLeftOutBeyondFormat);
 }
 
 // Completes the XML parts that were cut or damaged and rebuilds a lost manifest, so that an office
 // program opens the result; logged only when something was changed.
 void CRepairEngine::CompleteDamagedParts(const Path& source) {
-  const RepairWorkspace workspace = RepairWorkspace::Current();
-  m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source);
+  const std::unique_ptr<platform::Folder> folder = m_workspace.OpenMembersFolder();
+  if (!folder) return;
+  m_outcome.completion = vellomir::CompleteDamagedParts(*folder, source);
   std::vector<std::u16string> lines;
   for (const CompletedPart& part : m_outcome.completion.parts) {
     switch (part.action) {
       case CompletedPart::Action::kCompleted:
-        lines.push_back(std::u16string(kLogPartCompleted) + part.name);
+        lines.push_back(std::u16string(kLogPartCompleted) + LogShown(part.name));
         break;
       case CompletedPart::Action::kRebuilt:
-        lines.push_back(std::u16string(kLogPartRebuilt) + part.name);
+        lines.push_back(std::u16string(kLogPartRebuilt) + LogShown(part.name));
         break;
       case CompletedPart::Action::kRemoved:
-        lines.push_back(std::u16string(kLogPartRemoved) + part.name);
+        lines.push_back(std::u16string(kLogPartRemoved) + LogShown(part.name));
         break;
       case CompletedPart::Action::kLeftDamaged:
         break;  // nothing was changed; the report tells
@@ -107,18 +122,20 @@ void CRepairEngine::CompleteDamagedParts(const Path& source) {
 }
 
 bool CRepairEngine::PackWorkspace() {
-  const RepairWorkspace workspace = RepairWorkspace::Current();
-  if (!workspace.valid()) return false;
-  PackFolder(workspace.folder, workspace.packed_result);
-  return Fs().Exists(workspace.packed_result);
+  if (!m_workspace.valid()) return false;
+  platform::Folder& temp = *m_workspace.temp_folder;
+  // No folder (nothing was salvaged) gives an archive without entries.
+  const std::unique_ptr<platform::Folder> folder = temp.OpenFolder(kFolderName);
+  PackFolder(folder.get(), temp, kPackedResultName);
+  return temp.Exists(kPackedResultName);
 }
 
 // The copy into the output folder is written under no name, flushed, and only then given its
 // result name, which never replaces anything: a crash or a full disk leaves no partial file under a
 // REC_ name, and a name taken by another program in the meantime is left alone.
 bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
-  const RepairWorkspace workspace = RepairWorkspace::Current();
-  std::unique_ptr<platform::File> packed = Fs().OpenSharedRead(workspace.packed_result);
+  std::unique_ptr<platform::File> packed =
+      m_workspace.temp_folder->OpenSharedRead(kPackedResultName);
   if (!packed) return false;
   std::unique_ptr<platform::PendingFile> copy = Fs().CreatePendingFile(output_folder);
   if (!copy || !CopyContents(*packed, *copy)) return false;
@@ -138,7 +155,7 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   m_log = log;
   m_outcome = FileOutcome{};
   m_outcome.existed = true;
-  const RepairWorkspace workspace = RepairWorkspace::Current();
+  const RepairWorkspace& workspace = m_workspace;
   ClearWorkspace(workspace);
 
   AppendLog(std::u16string(kLogOpening));
@@ -157,14 +174,18 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   // lists of hundreds of megabytes: they are not held through packing and saving.
   std::vector<int64_t>().swap(m_localHeaderOffsets);
   std::vector<int64_t>().swap(m_descriptorOffsets);
+  // What the new container could not hold leaves the workspace now, so that the completion and
+  // the report see what the result will hold.
+  LogMembersLeftOut(LeaveOutWhatTheFormatCannotHold(
+      workspace, m_options.keep_member_records ? &m_outcome.members : nullptr));
   AppendLog(std::u16string(kLogExtractingDone));
 
   if (m_options.complete_damaged_parts) CompleteDamagedParts(source);
 
   AppendLog(std::u16string(kLogMaking));
   m_outcome.packed = PackWorkspace();
-  CDirectoryManager::DeleteFolderTree(workspace.folder);
-  Fs().DeleteFile(workspace.scratch_archive);
+  CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kFolderName);
+  workspace.temp_folder->DeleteFile(kScratchArchiveName);
   if (!m_outcome.packed) {
     AppendLog(std::u16string(kLogMakingFail));
     ClearWorkspace(workspace);
@@ -173,9 +194,9 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   AppendLog(std::u16string(kLogMakingDone));
 
   m_outcome.saved = SaveResult(source, output_folder);
-  Fs().DeleteFile(workspace.packed_result);
+  workspace.temp_folder->DeleteFile(kPackedResultName);
   if (m_outcome.saved) {
-    AppendLog(std::u16string(kLogResultName) + m_outcome.result_path);
+    AppendLog(std::u16string(kLogResultName) + LogShown(m_outcome.result_path));
   } else {
     AppendLog(std::u16string(kLogSavingFail));
   }

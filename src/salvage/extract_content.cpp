@@ -12,18 +12,20 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/zip_format.h"
+#include "salvage/member_bounds.h"
 #include "salvage/salvage.h"
 #include "salvage/signature_index.h"
 
 namespace vellomir {
 namespace {
 
-using platform::Fs;
 using platform::Path;
+using salvage_internal::BudgetedFile;
 using salvage_internal::SignatureIndex;
 
 constexpr size_t kBlockSize = 65536;
@@ -82,14 +84,19 @@ WorkspacePath WorkspacePathOf(std::u16string_view name) {
 
 class MemberSalvage {
  public:
-  MemberSalvage(platform::File& source, const SignatureIndex& index,
-                const RepairWorkspace& workspace, std::vector<MemberRecord>* records,
+  // `members` is the workspace's folder (null when it could not be made: nothing is written).
+  MemberSalvage(platform::File& source, const SignatureIndex& index, platform::Folder& temp,
+                platform::Folder* members, std::vector<MemberRecord>* records,
                 SalvageSummary& summary)
       : source_(source),
         index_(index),
-        workspace_(workspace),
+        temp_(temp),
+        members_(members),
         records_(records),
-        summary_(summary) {}
+        summary_(summary),
+        budget_left_(salvage_internal::WorkspaceBudget(source.Size())) {
+    summary_.budget = budget_left_;
+  }
 
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
@@ -106,12 +113,21 @@ class MemberSalvage {
                            const DescriptorValues& values, std::string_view raw_name);
   void Remember(MemberRecord record);
   void CreateParentFolders(const Path& file_path) const;
+  std::optional<MemberRecord::Outcome> LeftOut(const MemberRecord& record, const MemberEnd& end);
+  void ClearWayForNeededPart(const Path& target);
+  void GiveUp(const Path& target);
 
   platform::File& source_;
   const SignatureIndex& index_;
-  const RepairWorkspace& workspace_;
+  platform::Folder& temp_;
+  platform::Folder* members_;
   std::vector<MemberRecord>* records_;  // null: no records are kept
   SalvageSummary& summary_;
+  // What may still be written into the workspace, and the source ranges written so far.
+  uint64_t budget_left_;
+  salvage_internal::RecoveredRanges recovered_;
+  // The parts the document needs that a member has written, whose only copy it is.
+  std::set<Path> needed_parts_written_;
   size_t records_of_nothing_ = 0;
   // Which record wrote each file of the workspace, so that a later member of the same name can
   // mark the earlier one as replaced.
@@ -186,17 +202,25 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
 
   const WorkspacePath path = WorkspacePathOf(record.name);
   record.workspace_name = path.relative;
-  const Path target = workspace_.folder + path.relative;
-  if (path.is_folder || path.relative.empty()) {
+  const Path& target = path.relative;
+  if (members_ == nullptr || path.is_folder || path.relative.empty()) {
     // A folder entry yields just its folder; an empty name yields nothing.
-    if (!path.relative.empty()) CDirectoryManager::CreateFolderPath(target);
-    record.outcome = path.is_folder && !path.relative.empty() ? MemberRecord::Outcome::kFolder
-                                                              : MemberRecord::Outcome::kNotWritten;
+    if (members_ != nullptr && !path.relative.empty()) {
+      CDirectoryManager::CreateFolderPath(*members_, target);
+    }
+    record.outcome = members_ != nullptr && path.is_folder && !path.relative.empty()
+                         ? MemberRecord::Outcome::kFolder
+                         : MemberRecord::Outcome::kNotWritten;
     return Remember(std::move(record));
   }
-  CreateParentFolders(target);
   const MemberEnd end = FindMemberEnd(*header, static_cast<int64_t>(record.data_offset));
   record.end = end.evidence;
+  if (const std::optional<MemberRecord::Outcome> left_out = LeftOut(record, end)) {
+    record.outcome = *left_out;
+    return Remember(std::move(record));
+  }
+  if (salvage_internal::IsPartTheDocumentNeeds(target)) ClearWayForNeededPart(target);
+  CreateParentFolders(target);
   if (header->method == zipformat::kMethodDeflated) {
     RecoverDeflatedEntry(record, target, end);
   } else {
@@ -208,19 +232,60 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   Remember(std::move(record));
 }
 
+// Whether a member is left out before anything of it is written: when the workspace's bound is
+// spent, and when its data overlap those of a member already written (the same bytes would be
+// written again), unless it is the only copy of a part the document needs.
+std::optional<MemberRecord::Outcome> MemberSalvage::LeftOut(const MemberRecord& record,
+                                                            const MemberEnd& end) {
+  const auto from = static_cast<int64_t>(record.data_offset);
+  if (budget_left_ == 0 && end.offset > from) return MemberRecord::Outcome::kOverBudget;
+  if (!recovered_.Overlaps(from, end.offset)) return std::nullopt;
+  const bool only_copy = salvage_internal::IsPartTheDocumentNeeds(record.workspace_name) &&
+                         needed_parts_written_.count(record.workspace_name) == 0;
+  if (only_copy) return std::nullopt;
+  return MemberRecord::Outcome::kOverlapping;
+}
+
+// A junk member written before a part the document needs may hold its name as a file where the
+// part needs a folder ("META-INF"), or as a folder where the part needs its file ("mimetype/x"):
+// the junk gives way.
+void MemberSalvage::ClearWayForNeededPart(const Path& target) {
+  const auto superseded = [this](std::map<Path, size_t>::iterator it) {
+    (*records_)[it->second].outcome = MemberRecord::Outcome::kSuperseded;
+    return writers_.erase(it);
+  };
+  for (const Path& removed : salvage_internal::ClearWayFor(*members_, target)) {
+    if (records_ == nullptr) continue;
+    if (const auto file = writers_.find(removed); file != writers_.end()) superseded(file);
+    const Path below = removed + platform::kSeparator;
+    for (auto it = writers_.lower_bound(below);
+         it != writers_.end() && it->first.starts_with(below);) {
+      it = superseded(it);
+    }
+  }
+}
+
 void MemberSalvage::Remember(MemberRecord record) {
   using Outcome = MemberRecord::Outcome;
   if (record.outcome == Outcome::kWhole || record.outcome == Outcome::kPartial ||
       record.outcome == Outcome::kCrcMismatch) {
     ++summary_.written;
     if (record.outcome == Outcome::kWhole && record.crc_known) ++summary_.confirmed_whole;
+    recovered_.Add(static_cast<int64_t>(record.data_offset),
+                   static_cast<int64_t>(record.data_offset + record.compressed_size));
+    if (salvage_internal::IsPartTheDocumentNeeds(record.workspace_name)) {
+      needed_parts_written_.insert(record.workspace_name);
+    }
   }
+  if (record.outcome == Outcome::kOverlapping) ++summary_.overlapping;
+  if (record.outcome == Outcome::kOverBudget) ++summary_.over_budget;
   // Without a caller that asks for them, records are not kept: a source made of millions of
   // false headers would otherwise cost far more memory than its offset lists.
   if (records_ == nullptr) return;
   const bool nothing =
       record.outcome == Outcome::kPassedOver || record.outcome == Outcome::kInsideMember ||
-      record.outcome == Outcome::kUnreadable || record.outcome == Outcome::kRefused;
+      record.outcome == Outcome::kUnreadable || record.outcome == Outcome::kRefused ||
+      record.outcome == Outcome::kOverlapping || record.outcome == Outcome::kOverBudget;
   if (nothing && ++records_of_nothing_ > kMaxRecordsOfNothing) {
     ++summary_.unrecorded;
     return;
@@ -242,7 +307,7 @@ void MemberSalvage::Remember(MemberRecord record) {
 void MemberSalvage::CreateParentFolders(const Path& file_path) const {
   const size_t last = file_path.rfind(platform::kSeparator);
   if (last == Path::npos) return;
-  CDirectoryManager::CreateFolderPath(file_path.substr(0, last));
+  CDirectoryManager::CreateFolderPath(*members_, file_path.substr(0, last));
 }
 
 MemberEnd MemberSalvage::FindMemberEnd(const LocalHeaderInfo& header, int64_t data_offset) const {
@@ -321,26 +386,27 @@ CopyResult CopyRange(platform::File& source, int64_t from, int64_t to, platform:
   return result;
 }
 
-// Removes a member's file that could not be written whole (a full disk): the member is given up
-// and the next one tried.
-void GiveUp(const Path& target) {
-  Fs().SetNormalAttributes(target);
-  Fs().DeleteFile(target);
+// Removes a member's file that could not be written whole (a full disk, the workspace's bound):
+// the member is given up and the next one tried.
+void MemberSalvage::GiveUp(const Path& target) {
+  members_->SetNormalAttributes(target);
+  members_->DeleteFile(target);
 }
 
 bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
                                     const MemberEnd& end) {
   std::unique_ptr<platform::File> out =
-      Fs().CreateFile(target, platform::CreateMode::kReplace, platform::kAttrNormal);
+      members_->CreateFile(target, platform::CreateMode::kReplace, platform::kAttrNormal);
   if (!out) {
     record.outcome = MemberRecord::Outcome::kNotWritten;
     return false;
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
-  const CopyResult copy = CopyRange(source_, data_offset, end.offset, *out);
+  BudgetedFile budgeted(*out, budget_left_);
+  const CopyResult copy = CopyRange(source_, data_offset, end.offset, budgeted);
   // The member keeps the time its header gives, as a decoded member does.
   const platform::FileTime time = zipformat::DosStampToFileTime(
-      record.header.dos_date, record.header.dos_time, Fs().LocalTimeOffsetSeconds());
+      record.header.dos_date, record.header.dos_time, platform::Fs().LocalTimeOffsetSeconds());
   if (!copy.write_failed) out->SetTimes(platform::FileTimes{time, time, time});
   out.reset();
   record.compressed_size = copy.bytes;
@@ -348,7 +414,8 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   record.actual_crc = copy.crc32;
   if (copy.write_failed) {
     GiveUp(target);
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    record.outcome = budgeted.exhausted() ? MemberRecord::Outcome::kOverBudget
+                                          : MemberRecord::Outcome::kNotWritten;
     return false;
   }
   std::optional<uint64_t> expected_size;
@@ -384,8 +451,9 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
                                         const DescriptorValues& values, std::string_view raw_name) {
   const LocalHeaderInfo& header = record.header;
   const int64_t header_start = record.header_offset;
-  std::unique_ptr<platform::File> scratch = Fs().CreateFile(
-      workspace_.scratch_archive, platform::CreateMode::kReplace, platform::kAttrNormal);
+  std::unique_ptr<platform::File> scratch =
+      temp_.CreateFile(Path(RepairWorkspace::kScratchArchiveName), platform::CreateMode::kReplace,
+                       platform::kAttrNormal);
   if (!scratch) return false;
   const CopyResult copy = CopyRange(source_, header_start, end.offset, *scratch);
   const int64_t header_length = static_cast<int64_t>(record.data_offset) - header_start;
@@ -456,23 +524,31 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   }
 
   ZipStatus status = ZipStatus::kOk;
-  std::unique_ptr<ZipReader> reader = ZipReader::Open(workspace_.scratch_archive, &status);
+  std::unique_ptr<ZipReader> reader =
+      ZipReader::Open(temp_.OpenSharedRead(Path(RepairWorkspace::kScratchArchiveName)), &status);
   ZipEntryInfo info;
   if (!reader || reader->GetEntry(&info) != ZipStatus::kOk) {
     record.outcome = MemberRecord::Outcome::kRefused;
     return true;
   }
-  status = reader->ExtractEntry(target);
+  std::unique_ptr<platform::File> out =
+      members_->CreateFile(target, platform::CreateMode::kReplace, info.attributes);
+  if (!out) {
+    // An earlier member of this name was decoded and is read-only: the first version stays.
+    record.outcome = MemberRecord::Outcome::kNotWritten;
+    return true;
+  }
+  BudgetedFile budgeted(*out, budget_left_);
+  status = reader->ExtractEntryTo(budgeted);
+  out.reset();
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
   const bool whole = reader->ExtractedWhole();
   reader->Close();
-  if (status == ZipStatus::kCannotOpen) {
-    // An earlier member of this name was decoded and is read-only: the first version stays.
-    record.outcome = MemberRecord::Outcome::kNotWritten;
-  } else if (status != ZipStatus::kOk) {
+  if (status != ZipStatus::kOk) {
     GiveUp(target);
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    record.outcome = budgeted.exhausted() ? MemberRecord::Outcome::kOverBudget
+                                          : MemberRecord::Outcome::kNotWritten;
   } else if (!whole) {
     record.outcome = MemberRecord::Outcome::kPartial;
   } else if (record.crc_known && record.actual_crc != record.expected_crc) {
@@ -496,7 +572,9 @@ void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
   SignatureIndex index = salvage_internal::ScanSignatures(source);
   SalvageSummary ignored;
   if (workspace.valid()) {
-    MemberSalvage(source, index, workspace, members, summary != nullptr ? *summary : ignored)
+    const std::unique_ptr<platform::Folder> folder = workspace.OpenMembersFolder();
+    MemberSalvage(source, index, *workspace.temp_folder, folder.get(), members,
+                  summary != nullptr ? *summary : ignored)
         .RecoverAll();
   }
   if (local_header_offsets != nullptr) *local_header_offsets = std::move(index.local_headers);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "salvage/member_bounds.h"
 #include "salvage/odf_manifest.h"
 #include "salvage/xml_part_scanner.h"
 
@@ -70,41 +71,41 @@ std::u16string DisplayName(std::string_view member) {
 // The files below the workspace folder, named as members ("/" between folders, native bytes).
 class PackageFolder {
  public:
-  explicit PackageFolder(platform::Path folder) : folder_(std::move(folder)) {
-    if (folder_.empty() || folder_.back() != platform::kSeparator) {
-      folder_ += platform::kSeparator;
-    }
-  }
+  explicit PackageFolder(platform::Folder& folder) : folder_(folder) {}
 
+  platform::Folder& held() const { return folder_; }
+
+  // The member's path below the folder.
   platform::Path PathOf(std::string_view member) const {
     platform::Path path = platform::FromNative(member);
     std::replace(path.begin(), path.end(), u'/', platform::kSeparator);
-    return folder_ + path;
+    return path;
   }
 
   std::set<std::string> ListMembers() const {
     std::set<std::string> members;
-    ListInto(folder_, std::string(), 0, members);
+    ListInto(platform::Path(), std::string(), 0, members);
     return members;
   }
 
  private:
   void ListInto(const platform::Path& folder, const std::string& prefix, int depth,
                 std::set<std::string>& members) const {
-    const std::optional<std::vector<platform::FolderEntry>> entries =
-        platform::Fs().ListFolder(folder);
+    const std::optional<std::vector<platform::FolderEntry>> entries = folder_.ListFolder(folder);
     if (!entries) return;
     for (const platform::FolderEntry& entry : *entries) {
       const std::string name = prefix + platform::ToNative(entry.name);
       if (!entry.is_folder) {
         members.insert(name);
       } else if (depth < kMaxFolderDepth) {
-        ListInto(folder + entry.name + platform::kSeparator, name + "/", depth + 1, members);
+        const platform::Path below =
+            folder.empty() ? entry.name : folder + platform::kSeparator + entry.name;
+        ListInto(below, name + "/", depth + 1, members);
       }
     }
   }
 
-  platform::Path folder_;
+  platform::Folder& folder_;
 };
 
 // Copies `count` bytes from `offset` of one file to the end of another.
@@ -127,10 +128,10 @@ bool CopyRange(platform::File& from, uint64_t offset, uint64_t count, platform::
 // old version as it was. The new version keeps the read-only attribute and the times of the old
 // one (`old_info`), which the packer carries into the repaired document. `release_old` closes
 // the old version before the rename, as Windows will not rename over an open file.
-bool WriteMember(const platform::Path& path, const std::optional<platform::FileInfo>& old_info,
+bool WriteMember(platform::Folder& fs, const platform::Path& path,
+                 const std::optional<platform::FileInfo>& old_info,
                  const std::function<bool(platform::File&)>& write,
                  const std::function<void()>& release_old = {}) {
-  platform::FileSystem& fs = platform::Fs();
   const uint32_t attributes = old_info ? (old_info->attributes & platform::kAttrReadOnly) : 0;
   platform::Path scratch;
   std::unique_ptr<platform::File> file;
@@ -170,7 +171,7 @@ MimetypeState ReadMimetype(const PackageFolder& folder, const std::set<std::stri
   const std::string name(completion::kMimetypePath);
   if (members.count(name) == 0) return state;
   state.present = true;
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(folder.PathOf(name));
+  std::unique_ptr<platform::File> file = folder.held().OpenSharedRead(folder.PathOf(name));
   if (!file) return state;
   const int64_t size = file->Size();
   if (size < 0) return state;
@@ -203,7 +204,7 @@ void ScanManifest(const PackageFolder& folder, const std::set<std::string>& memb
   const std::string name(completion::kManifestPath);
   if (members.count(name) == 0) return;
   state.present = true;
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(folder.PathOf(name));
+  std::unique_ptr<platform::File> file = folder.held().OpenSharedRead(folder.PathOf(name));
   if (!file) return;
   const int64_t size = file->Size();
   if (size < 0) return;
@@ -247,7 +248,7 @@ CompletedPart Part(std::string_view member, Action action, uint64_t kept, uint64
 std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std::string& member,
                                           XmlScanResult& scan) {
   const platform::Path path = folder.PathOf(member);
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(path);
+  std::unique_ptr<platform::File> file = folder.held().OpenSharedRead(path);
   if (!file) return std::nullopt;
   const int64_t signed_size = file->Size();
   if (signed_size < 0) return std::nullopt;
@@ -263,8 +264,8 @@ std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std
       return Part(member, Action::kLeftDamaged, size, 0);
     case Verdict::kNothingToKeep: {
       file.reset();
-      platform::Fs().SetNormalAttributes(path);
-      if (!platform::Fs().DeleteFile(path)) return Part(member, Action::kLeftDamaged, size, 0);
+      folder.held().SetNormalAttributes(path);
+      if (!folder.held().DeleteFile(path)) return Part(member, Action::kLeftDamaged, size, 0);
       return Part(member, Action::kRemoved, 0, size);
     }
     case Verdict::kCompletable:
@@ -272,7 +273,7 @@ std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std
   }
   const uint64_t keep = std::min(scan.keep_bytes, size);
   const bool written = WriteMember(
-      path, file->Info(),
+      folder.held(), path, file->Info(),
       [&](platform::File& out) {
         return CopyRange(*file, 0, keep, out) && WriteText(out, scan.closing_tags);
       },
@@ -374,15 +375,15 @@ std::optional<CompletedPart> WriteFreshManifest(const PackageFolder& folder,
   const platform::Path path = folder.PathOf(name);
   std::optional<platform::FileInfo> old_info;
   if (manifest.present) {
-    if (std::unique_ptr<platform::File> old = platform::Fs().OpenSharedRead(path)) {
+    if (std::unique_ptr<platform::File> old = folder.held().OpenSharedRead(path)) {
       old_info = old->Info();
     }
   } else {
     const platform::Path meta_inf = folder.PathOf(kMetaInfName);
-    if (!platform::Fs().IsFolder(meta_inf)) platform::Fs().CreateFolder(meta_inf);
+    if (!folder.held().IsFolder(meta_inf)) folder.held().CreateFolder(meta_inf);
   }
-  const bool written =
-      WriteMember(path, old_info, [&](platform::File& out) { return WriteText(out, text); });
+  const bool written = WriteMember(folder.held(), path, old_info,
+                                   [&](platform::File& out) { return WriteText(out, text); });
   if (!written) return Part(name, Action::kLeftDamaged, manifest.size, 0);
   return Part(name, Action::kRebuilt, 0, manifest.size);
 }
@@ -393,7 +394,7 @@ std::optional<CompletedPart> AddManifestEntries(const PackageFolder& folder,
                                                 const std::vector<ManifestEntry>& entries) {
   const std::string name(completion::kManifestPath);
   const platform::Path path = folder.PathOf(name);
-  std::unique_ptr<platform::File> old = platform::Fs().OpenSharedRead(path);
+  std::unique_ptr<platform::File> old = folder.held().OpenSharedRead(path);
   const uint64_t insert_at = *manifest.scan.root_end_tag_offset;
   if (!old || old->Size() != static_cast<int64_t>(manifest.size) || insert_at > manifest.size) {
     return Part(name, Action::kLeftDamaged, manifest.size, 0);
@@ -401,7 +402,7 @@ std::optional<CompletedPart> AddManifestEntries(const PackageFolder& folder,
   const std::string added =
       completion::RenderAddedEntries(entries, !manifest.reader.root_binds_prefix());
   const bool written = WriteMember(
-      path, old->Info(),
+      folder.held(), path, old->Info(),
       [&](platform::File& out) {
         return CopyRange(*old, 0, insert_at, out) && WriteText(out, added) &&
                CopyRange(*old, insert_at, manifest.size - insert_at, out);
@@ -447,26 +448,54 @@ std::optional<CompletedPart> RepairMimetype(const PackageFolder& folder,
   const bool broken = !mimetype.present || (mimetype.readable && !mimetype.media_type);
   if (!broken || document_type.empty()) return std::nullopt;
   const std::string name(completion::kMimetypePath);
-  const bool written = WriteMember(folder.PathOf(name), mimetype.info, [&](platform::File& out) {
-    return WriteText(out, document_type);
-  });
+  const bool written =
+      WriteMember(folder.held(), folder.PathOf(name), mimetype.info,
+                  [&](platform::File& out) { return WriteText(out, document_type); });
   if (!written) return Part(name, Action::kLeftDamaged, mimetype.size, 0);
   return Part(name, Action::kRebuilt, 0, mimetype.size);
+}
+
+// A junk file named "META-INF" where the manifest's folder must go, or a junk folder named
+// "mimetype" where that member must go, gives way to the part the package needs. True when
+// something was removed; each removal is reported.
+bool ClearWayForPackageParts(const PackageFolder& folder, std::vector<CompletedPart>& parts) {
+  bool removed_any = false;
+  for (const std::string_view part : {completion::kManifestPath, completion::kMimetypePath}) {
+    for (const platform::Path& removed :
+         salvage_internal::ClearWayFor(folder.held(), folder.PathOf(part))) {
+      platform::Path name = removed;
+      std::replace(name.begin(), name.end(), platform::kSeparator, u'/');
+      parts.push_back(CompletedPart{name, Action::kRemoved, 0, 0, -1});
+      removed_any = true;
+    }
+  }
+  return removed_any;
 }
 
 }  // namespace
 
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
                                       const platform::Path& source_name) {
+  const std::unique_ptr<platform::Folder> folder = platform::Fs().OpenFolder(workspace_folder);
+  if (!folder) return CompletionResult{};
+  return CompleteDamagedParts(*folder, source_name);
+}
+
+CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
+                                      const platform::Path& source_name) {
   CompletionResult result;
   const PackageFolder folder(workspace_folder);
   std::set<std::string> members = folder.ListMembers();
 
-  const MimetypeState mimetype = ReadMimetype(folder, members);
+  MimetypeState mimetype = ReadMimetype(folder, members);
   ManifestState manifest(members);
   ScanManifest(folder, members, manifest);
   result.odf_package = IsOdfPackage(mimetype, manifest, members);
   if (!result.odf_package) return result;
+  if (ClearWayForPackageParts(folder, result.parts)) {
+    members = folder.ListMembers();
+    mimetype = ReadMimetype(folder, members);
+  }
 
   const PackageFacts facts = CheckXmlParts(folder, members, result.parts);
   const std::string document_type = DocumentMediaType(mimetype, manifest, facts, source_name);

@@ -78,6 +78,9 @@ struct CompletionResult {
 // extension is used, for the media type when neither mimetype nor manifest gives one. Never
 // fails: a part that cannot be read is left as it is, one that cannot be rewritten is reported as
 // kLeftDamaged.
+CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
+                                      const platform::Path& source_name);
+// The same for the workspace folder named by its path.
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
                                       const platform::Path& source_name);
 

@@ -45,11 +45,14 @@ TEST(DeleteFolderTree, RemovesEverythingButNeverFollowsALink) {
 
 TEST(CreateFolderPath, CreatesEveryFolderDownToTheLast) {
   TempDir dir;
-  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(U16(dir / "a/b/c")));
+  const std::unique_ptr<platform::Folder> root = platform::Fs().OpenFolder(dir.u16());
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(*root, u"a/b/c"));
   EXPECT_TRUE(testing::Exists(dir / "a/b/c"));
-  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(U16(dir / "a/b/c/")));  // exists: ignored
-  EXPECT_FALSE(CDirectoryManager::CreateFolderPath(u""));
-  EXPECT_FALSE(CDirectoryManager::CreateFolderPath(u"nosep"));
+  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(*root, u"a/b/c/"));  // exists: ignored
+  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(*root, u"single"));
+  EXPECT_TRUE(testing::Exists(dir / "single"));
+  EXPECT_FALSE(CDirectoryManager::CreateFolderPath(*root, u""));
 }
 
 TEST(Workspace, IsClearedOfStaleFilesWhenAnEngineIsMade) {
@@ -71,19 +74,16 @@ TEST(Workspace, IsClearedOfStaleFilesWhenAnEngineIsMade) {
   EXPECT_EQ(testing::ListFilesRecursively(t), std::vector<std::string>{"workspace.lock"});
 }
 
-TEST(Workspace, LivesInAPrivateFolderOrNowhere) {
+TEST(Workspace, LivesInAPrivateFolder) {
   ScopedTempFolder temp;
   const RepairWorkspace workspace = RepairWorkspace::Current();
-  EXPECT_EQ(workspace.folder, U16(temp.private_folder() + "TempDirZanth/"));
-  EXPECT_EQ(workspace.scratch_archive, U16(temp.private_folder() + "temp12temp.zip"));
-  EXPECT_EQ(workspace.packed_result, U16(temp.private_folder() + "temp12swe.ods"));
-
-  // Someone else's link in the private folder's place: no workspace at all.
-  TempDir elsewhere;
-  ::rmdir(temp.private_folder().c_str());
-  const std::string link = temp.private_folder().substr(0, temp.private_folder().size() - 1);
-  ASSERT_EQ(::symlink(elsewhere.path().c_str(), link.c_str()), 0);
-  EXPECT_FALSE(RepairWorkspace::Current().valid());
+  EXPECT_EQ(GetTempFolder(), U16(temp.private_folder()));
+  EXPECT_EQ(workspace.PathOf(RepairWorkspace::kFolderName),
+            U16(temp.private_folder() + "TempDirZanth"));
+  EXPECT_EQ(workspace.PathOf(RepairWorkspace::kScratchArchiveName),
+            U16(temp.private_folder() + "temp12temp.zip"));
+  EXPECT_EQ(workspace.PathOf(RepairWorkspace::kPackedResultName),
+            U16(temp.private_folder() + "temp12swe.ods"));
 }
 
 // ---------------------------------------------------------------------------- result names

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/forwarding_folder.h"
 #include "support/test_support.h"
 
 namespace vellomir::testing {
@@ -113,6 +114,11 @@ std::optional<uint64_t> FaultyFileSystem::CapacityFor(const std::string& path, b
   return capacity;
 }
 
+bool FaultyFileSystem::RefusesCreate(const std::string& path) const {
+  return std::any_of(refuse_create.begin(), refuse_create.end(),
+                     [&](const std::string& part) { return Matches(path, part); });
+}
+
 bool FaultyFileSystem::CountsOnly(const std::string& path) const {
   return std::any_of(count_only.begin(), count_only.end(),
                      [&](const std::string& part) { return Matches(path, part); });
@@ -139,9 +145,7 @@ std::unique_ptr<platform::File> FaultyFileSystem::CreateFile(const platform::Pat
                                                              uint32_t attributes) {
   const std::string utf8 = U8(path);
   Before("CreateFile", utf8);
-  for (const std::string& part : refuse_create) {
-    if (Matches(utf8, part)) return nullptr;
-  }
+  if (RefusesCreate(utf8)) return nullptr;
   std::unique_ptr<platform::File> real = real_.CreateFile(path, mode, attributes);
   if (!real) return nullptr;
   return std::make_unique<FaultyFile<platform::File>>(std::move(real), *this, utf8, true);
@@ -167,6 +171,15 @@ bool FaultyFileSystem::Exists(const platform::Path& path) {
 bool FaultyFileSystem::IsFolder(const platform::Path& path) {
   Before("IsFolder", U8(path));
   return real_.IsFolder(path);
+}
+
+bool FaultyFileSystem::NamesFolder(const platform::Path& path) {
+  Before("NamesFolder", U8(path));
+  return real_.NamesFolder(path);
+}
+
+size_t FaultyFileSystem::MaxNameLength(const platform::Path& folder) {
+  return real_.MaxNameLength(folder);
 }
 
 bool FaultyFileSystem::DeleteFile(const platform::Path& path) {
@@ -206,9 +219,27 @@ std::unique_ptr<platform::FileLock> FaultyFileSystem::LockExclusive(const platfo
   return real_.LockExclusive(path);
 }
 
-platform::Path FaultyFileSystem::TempFolder() {
-  Before("TempFolder", "");
-  return real_.TempFolder();
+std::unique_ptr<platform::Folder> FaultyFileSystem::Faulty(std::unique_ptr<platform::Folder> real) {
+  auto hooks = std::make_shared<ForwardingFolder::Hooks>();
+  hooks->before = [this](const char* operation, const std::string& path) {
+    Before(operation, path);
+    return std::string_view(operation) != "CreateFile" || !RefusesCreate(path);
+  };
+  hooks->wrap = [this](std::unique_ptr<platform::File> file, const std::string& path,
+                       bool created) -> std::unique_ptr<platform::File> {
+    return std::make_unique<FaultyFile<platform::File>>(std::move(file), *this, path, created);
+  };
+  return ForwardingFolder::Wrap(std::move(real), std::move(hooks));
+}
+
+std::unique_ptr<platform::Folder> FaultyFileSystem::OpenFolder(const platform::Path& path) {
+  Before("OpenFolder", U8(path));
+  return Faulty(real_.OpenFolder(path));
+}
+
+std::unique_ptr<platform::Folder> FaultyFileSystem::OpenTempFolder() {
+  Before("OpenTempFolder", "");
+  return Faulty(real_.OpenTempFolder());
 }
 
 platform::Path FaultyFileSystem::CurrentFolder() {

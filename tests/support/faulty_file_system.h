@@ -52,7 +52,7 @@ class FaultyFileSystem : public platform::FileSystem {
   // moves the position on, and the file's size is the furthest position written. A member of
   // gigabytes costs no disk this way.
   std::vector<std::string> count_only;
-  // CreateFile fails for paths that contain one of these.
+  // CreateFile fails for paths that contain one of these, in held folders too.
   std::vector<std::string> refuse_create;
   // CreatePendingFile fails for folders that contain one of these.
   std::vector<std::string> refuse_pending;
@@ -60,6 +60,8 @@ class FaultyFileSystem : public platform::FileSystem {
   bool refuse_publish = false;
   // Called before every operation with its name ("CreateFile", "Publish", ...) and path; a
   // MoveFile is announced as "MoveFile" with its source, then "MoveFileTarget" with its target.
+  // Operations on a held folder (OpenFolder, OpenTempFolder) are announced the same way, with the
+  // folder's path and the relative one joined, and their files fail on cue as any other.
   std::function<void(const char* operation, const std::string& path)> before;
 
   // Writes to created files so far.
@@ -71,6 +73,8 @@ class FaultyFileSystem : public platform::FileSystem {
                                              uint32_t attributes) override;
   bool Exists(const platform::Path& path) override;
   bool IsFolder(const platform::Path& path) override;
+  bool NamesFolder(const platform::Path& path) override;
+  size_t MaxNameLength(const platform::Path& folder) override;
   bool DeleteFile(const platform::Path& path) override;
   bool CreateFolder(const platform::Path& path) override;
   bool RemoveFolder(const platform::Path& path) override;
@@ -79,7 +83,8 @@ class FaultyFileSystem : public platform::FileSystem {
   bool MoveFile(const platform::Path& from, const platform::Path& to) override;
   std::unique_ptr<platform::PendingFile> CreatePendingFile(const platform::Path& folder) override;
   std::unique_ptr<platform::FileLock> LockExclusive(const platform::Path& path) override;
-  platform::Path TempFolder() override;
+  std::unique_ptr<platform::Folder> OpenFolder(const platform::Path& path) override;
+  std::unique_ptr<platform::Folder> OpenTempFolder() override;
   platform::Path CurrentFolder() override;
   platform::FileTime CurrentTime() override;
   int64_t LocalTimeOffsetSeconds() override;
@@ -89,10 +94,13 @@ class FaultyFileSystem : public platform::FileSystem {
   class FaultyFile;
   class FaultyPendingFile;
   void Before(const char* operation, const std::string& path) const;
+  // A held folder whose operations and files are those of this file system.
+  std::unique_ptr<platform::Folder> Faulty(std::unique_ptr<platform::Folder> real);
   // The faults in force for the file at `path` (UTF-8); `created` for a file the program created.
   bool ReadFails(const std::string& path, int64_t from, int64_t to) const;
   std::optional<uint64_t> CapacityFor(const std::string& path, bool created) const;
   bool CountsOnly(const std::string& path) const;
+  bool RefusesCreate(const std::string& path) const;
 
   Faults faults_;
   std::atomic<int> writes_{0};  // the program may write from two threads at once
