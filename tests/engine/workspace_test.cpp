@@ -126,5 +126,44 @@ TEST(ResultNames, NumberTheFileNamePartInCapitals) {
   EXPECT_EQ(MakeResultName(U16(out + "REC_Book.ods")), U16(out + "REC_BOOK(1).ODS"));
 }
 
+// "REC_" and a name the file system just takes (255 bytes here) would be too long: the part
+// before the extension is cut short, whole characters at a time; "REC_", the extension and the
+// counter stay.
+TEST(ResultNames, TooLongForTheFileSystemAreShortenedToFit) {
+  TempDir dir;
+  const std::string out = dir.path() + "/";
+  const auto e_acutes = [](int count) {  // two bytes each
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "\xC3\xA9";
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string file_name;
+    std::string first;
+    std::string numbered;
+  };
+  const Case cases[] = {
+      {"just fits", std::string(247, 'a') + ".ods", "REC_" + std::string(247, 'a') + ".ods",
+       "REC_" + std::string(244, 'A') + "(1).ODS"},
+      {"four bytes too long", std::string(251, 'a') + ".ods",
+       "REC_" + std::string(247, 'a') + ".ods", "REC_" + std::string(244, 'A') + "(1).ODS"},
+      {"a character is not split", "a" + e_acutes(125) + ".ods", "REC_a" + e_acutes(123) + ".ods",
+       "REC_A" + e_acutes(121) + "(1).ODS"},
+      {"no extension", std::string(300, 'n'), "REC_" + std::string(251, 'n'),
+       "REC_" + std::string(248, 'N') + "(1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::Path candidate = ResultCandidate(U16("/data/" + c.file_name), U16(out));
+    EXPECT_EQ(candidate, U16(out + c.first));
+    ASSERT_TRUE(WriteFile(out + c.first, "x"));
+    EXPECT_EQ(MakeResultName(candidate), U16(out + c.numbered));
+    ASSERT_TRUE(WriteFile(out + c.numbered, "x"));
+    ::unlink((out + c.first).c_str());
+    ::unlink((out + c.numbered).c_str());
+  }
+}
+
 }  // namespace
 }  // namespace vellomir

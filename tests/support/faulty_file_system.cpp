@@ -23,7 +23,13 @@ class FaultyFileSystem::FaultyFile : public Base {
         owner_(owner),
         path_(std::move(path)),
         created_(created),
-        count_only_(created && owner.CountsOnly(path_)) {}
+        count_only_(owner.CountsOnly(path_)) {
+    // A count-only file opened again has the size counted when it was written.
+    if (count_only_ && !created_) counted_size_ = owner_.CountedSize(path_);
+  }
+  ~FaultyFile() override {
+    if (count_only_ && created_) owner_.RememberCountedSize(path_, counted_size_);
+  }
 
   bool Seek(int64_t offset) override {
     if (created_ && owner_.faults_.failing_seek == owner_.seeks_++) return false;
@@ -112,6 +118,17 @@ std::optional<uint64_t> FaultyFileSystem::CapacityFor(const std::string& path, b
     }
   }
   return capacity;
+}
+
+int64_t FaultyFileSystem::CountedSize(const std::string& path) const {
+  const std::lock_guard<std::mutex> hold(counted_mutex_);
+  const auto it = counted_sizes_.find(path);
+  return it == counted_sizes_.end() ? 0 : it->second;
+}
+
+void FaultyFileSystem::RememberCountedSize(const std::string& path, int64_t size) {
+  const std::lock_guard<std::mutex> hold(counted_mutex_);
+  counted_sizes_[path] = size;
 }
 
 bool FaultyFileSystem::RefusesCreate(const std::string& path) const {

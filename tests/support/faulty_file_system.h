@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,8 +51,8 @@ class FaultyFileSystem : public platform::FileSystem {
   std::vector<ReadFault> read_faults;
   std::vector<SizeFault> size_faults;
   // Created files whose path contains one of these store nothing: a write succeeds and only
-  // moves the position on, and the file's size is the furthest position written. A member of
-  // gigabytes costs no disk this way.
+  // moves the position on, and the file's size is the furthest position written; opened again,
+  // such a file has that size and reads as empty. A member of gigabytes costs no disk this way.
   std::vector<std::string> count_only;
   // CreateFile fails for paths that contain one of these, in held folders too.
   std::vector<std::string> refuse_create;
@@ -101,10 +103,14 @@ class FaultyFileSystem : public platform::FileSystem {
   std::optional<uint64_t> CapacityFor(const std::string& path, bool created) const;
   bool CountsOnly(const std::string& path) const;
   bool RefusesCreate(const std::string& path) const;
+  int64_t CountedSize(const std::string& path) const;
+  void RememberCountedSize(const std::string& path, int64_t size);
 
   Faults faults_;
   std::atomic<int> writes_{0};  // the program may write from two threads at once
   std::atomic<int> seeks_{0};
+  mutable std::mutex counted_mutex_;
+  std::map<std::string, int64_t> counted_sizes_;  // of count-only files, by path
   platform::FileSystem& real_ = platform::SystemFs();
 };
 
