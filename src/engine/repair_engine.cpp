@@ -14,7 +14,6 @@ namespace {
 using platform::Fs;
 using platform::Path;
 
-constexpr size_t kCopyBlock = 65536;
 // How often a result name is formed again when another program takes it between the test and
 // the copy.
 constexpr int kNameRaceAttempts = 16;
@@ -28,18 +27,6 @@ void ClearWorkspace(const RepairWorkspace& workspace) {
   workspace.temp_folder->DeleteFile(kScratchArchiveName);
   workspace.temp_folder->DeleteFile(kPackedResultName);
   CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kFolderName);
-}
-
-// Writes the whole of `from` into `to`. False on any read or write failure.
-bool CopyContents(platform::File& from, platform::File& to) {
-  std::vector<unsigned char> block(kCopyBlock);
-  if (!from.Seek(0)) return false;
-  for (;;) {
-    const int64_t n = from.Read(block.data(), block.size());
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!to.Write(block.data(), static_cast<size_t>(n))) return false;
-  }
 }
 
 }  // namespace
@@ -138,7 +125,9 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
       m_workspace.temp_folder->OpenSharedRead(kPackedResultName);
   if (!packed) return false;
   std::unique_ptr<platform::PendingFile> copy = Fs().CreatePendingFile(output_folder);
-  if (!copy || !CopyContents(*packed, *copy)) return false;
+  if (!copy) return false;
+  const platform::CopyResult copied = platform::CopyRange(*packed, 0, platform::kToTheEnd, *copy);
+  if (copied.read_failed || copied.write_failed) return false;
   const Path candidate = ResultCandidate(source, output_folder);
   for (int attempt = 0; attempt < kNameRaceAttempts; ++attempt) {
     const Path result = MakeResultName(candidate);

@@ -13,7 +13,7 @@
 //   platform::FileSystem& fs = platform::Fs();
 //   std::unique_ptr<platform::File> file = fs.OpenExclusiveRead(u"/home/me/Book.ods");
 //   if (!file) { /* missing, not a regular file, unreadable or locked by another process */ }
-//   std::vector<uint8_t> block(65536);
+//   std::vector<uint8_t> block(platform::kBlockSize);
 //   int64_t n = platform::ReadAt(*file, 0, block.data(), block.size());
 //   std::unique_ptr<platform::Folder> temp = fs.OpenTempFolder();  // checked once, held open
 //   if (temp) temp->CreateFile(u"scratch.zip", platform::CreateMode::kReplace, 0);
@@ -22,8 +22,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +110,34 @@ class File {
 int64_t ReadAt(File& file, int64_t offset, void* buffer, size_t size);
 // Reads exactly `size` bytes at `offset`. False on a failure and on an early end of the file.
 bool ReadExactAt(File& file, int64_t offset, void* buffer, size_t size);
+
+// Files are read, scanned and copied in blocks of this size: few calls to the system per megabyte,
+// and memory that does not grow with the file.
+inline constexpr size_t kBlockSize = 64 * 1024;
+// A block that cannot be read (a bad sector) is read again in pieces of this size, so that one bad
+// sector costs the bytes of its own piece, not those of the whole block around it.
+inline constexpr size_t kPieceSize = 4096;
+
+// What CopyRange does when a read fails.
+enum class ReadFailure {
+  kFailsTheCopy,
+  // The failing block is read again in pieces of kPieceSize, and the copy ends at the first piece
+  // that cannot be read: of a damaged source, everything before the damage is kept.
+  kEndsTheCopy,
+};
+struct CopyResult {
+  uint64_t bytes = 0;         // bytes read and written
+  bool read_failed = false;   // a read failed; the copy ended there
+  bool write_failed = false;  // a write failed; the copy ended there
+};
+// A count for CopyRange that copies up to the end of the file.
+inline constexpr uint64_t kToTheEnd = std::numeric_limits<uint64_t>::max();
+// Copies up to `count` bytes from `offset` of `from` to the position of `to`, in blocks of
+// kBlockSize; fewer when `from` ends first. `observe`, when given, sees every block once it is
+// written, in order (a checksum is computed that way).
+CopyResult CopyRange(File& from, int64_t offset, uint64_t count, File& to,
+                     ReadFailure on_read_failure = ReadFailure::kFailsTheCopy,
+                     const std::function<void(std::span<const uint8_t>)>& observe = {});
 
 // A lock held on a file for the lifetime of the object.
 class FileLock {

@@ -28,8 +28,6 @@ using platform::Path;
 using salvage_internal::BudgetedFile;
 using salvage_internal::SignatureIndex;
 
-constexpr size_t kBlockSize = 65536;
-constexpr size_t kPieceSize = 4096;
 constexpr size_t kHeaderBufferSize = 512;
 constexpr uint16_t kMaxNameLength = 260;
 // The format's bound on a member's size; a member whose size is not known is decoded up to it.
@@ -267,8 +265,9 @@ void MemberSalvage::ClearWayForNeededPart(const Path& target) {
 
 void MemberSalvage::Remember(MemberRecord record) {
   using Outcome = MemberRecord::Outcome;
-  if (record.outcome == Outcome::kWhole || record.outcome == Outcome::kPartial ||
-      record.outcome == Outcome::kCrcMismatch) {
+  const bool written = record.outcome == Outcome::kWhole || record.outcome == Outcome::kPartial ||
+                       record.outcome == Outcome::kCrcMismatch;
+  if (written) {
     ++summary_.written;
     if (record.outcome == Outcome::kWhole && record.crc_known) ++summary_.confirmed_whole;
     recovered_.Add(static_cast<int64_t>(record.data_offset),
@@ -291,9 +290,6 @@ void MemberSalvage::Remember(MemberRecord record) {
     return;
   }
   std::vector<MemberRecord>& records = *records_;
-  const bool written = record.outcome == MemberRecord::Outcome::kWhole ||
-                       record.outcome == MemberRecord::Outcome::kPartial ||
-                       record.outcome == MemberRecord::Outcome::kCrcMismatch;
   if (written) {
     const auto [it, inserted] = writers_.try_emplace(record.workspace_name, records.size());
     if (!inserted) {
@@ -353,37 +349,39 @@ std::optional<DescriptorValues> MemberSalvage::FindDescriptor(int64_t data_offse
   return ReadDescriptor(*offset);
 }
 
-// Copies [data offset, end) of the source into `out`, updating the CRC-32. Returns the bytes
-// copied, with write_failed set when a write failed. A failed read ends the copy as the end of the
-// data would, once the bytes before the unreadable 4 KiB piece are copied.
-struct CopyResult {
+// A copy of [from, to) of the source with the CRC-32 of what was copied. A failed read ends it as
+// the end of the data would, once the bytes before the unreadable piece are copied.
+struct SourceCopy {
   uint64_t bytes = 0;
   uint32_t crc32 = 0;
   bool write_failed = false;
 };
 
-CopyResult CopyRange(platform::File& source, int64_t from, int64_t to, platform::File& out) {
-  CopyResult result;
-  std::vector<uint8_t> block(kBlockSize);
-  size_t piece = kBlockSize;
-  for (int64_t position = from; position < to;) {
-    const auto want = static_cast<size_t>(std::min<int64_t>(piece, to - position));
-    const int64_t n = platform::ReadAt(source, position, block.data(), want);
-    if (n < 0 && piece == kBlockSize) {
-      // A block with a bad sector in it: the bytes before the sector are read in small pieces.
-      piece = kPieceSize;
-      continue;
-    }
-    if (n <= 0) break;
-    if (!out.Write(block.data(), static_cast<size_t>(n))) {
-      result.write_failed = true;
-      break;
-    }
-    result.crc32 = static_cast<uint32_t>(crc32(result.crc32, block.data(), static_cast<uInt>(n)));
-    result.bytes += static_cast<uint64_t>(n);
-    position += n;
-  }
+SourceCopy CopyFromSource(platform::File& source, int64_t from, int64_t to, platform::File& out) {
+  SourceCopy result;
+  const auto count = static_cast<uint64_t>(std::max<int64_t>(0, to - from));
+  const platform::CopyResult copy =
+      platform::CopyRange(source, from, count, out, platform::ReadFailure::kEndsTheCopy,
+                          [&result](std::span<const uint8_t> block) {
+                            result.crc32 = static_cast<uint32_t>(
+                                crc32(result.crc32, block.data(), static_cast<uInt>(block.size())));
+                          });
+  result.bytes = copy.bytes;
+  result.write_failed = copy.write_failed;
   return result;
+}
+
+// How a member's data ended in its file.
+enum class Ending { kToItsEnd, kCut };
+
+// What became of a member whose file was written: partial when it was cut short, damaged when
+// a CRC-32 was recorded for it and differs from what was written, whole otherwise.
+MemberRecord::Outcome OutcomeOfWritten(const MemberRecord& record, Ending ending) {
+  if (ending == Ending::kCut) return MemberRecord::Outcome::kPartial;
+  if (record.crc_known && record.actual_crc != record.expected_crc) {
+    return MemberRecord::Outcome::kCrcMismatch;
+  }
+  return MemberRecord::Outcome::kWhole;
 }
 
 // Removes a member's file that could not be written whole (a full disk, the workspace's bound):
@@ -403,7 +401,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
   BudgetedFile budgeted(*out, budget_left_);
-  const CopyResult copy = CopyRange(source_, data_offset, end.offset, budgeted);
+  const SourceCopy copy = CopyFromSource(source_, data_offset, end.offset, budgeted);
   // The member keeps the time its header gives, as a decoded member does.
   const platform::FileTime time = zipformat::DosStampToFileTime(
       record.header.dos_date, record.header.dos_time, platform::Fs().LocalTimeOffsetSeconds());
@@ -433,13 +431,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   const auto span = static_cast<uint64_t>(std::max<int64_t>(0, end.offset - data_offset));
   const bool cut = copy.bytes < span || (expected_size && copy.bytes < *expected_size) ||
                    (!expected_size && end.evidence == MemberRecord::EndEvidence::kEndOfSource);
-  if (cut) {
-    record.outcome = MemberRecord::Outcome::kPartial;
-  } else if (record.crc_known && record.expected_crc != copy.crc32) {
-    record.outcome = MemberRecord::Outcome::kCrcMismatch;
-  } else {
-    record.outcome = MemberRecord::Outcome::kWhole;
-  }
+  record.outcome = OutcomeOfWritten(record, cut ? Ending::kCut : Ending::kToItsEnd);
   return true;
 }
 
@@ -455,7 +447,7 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
       temp_.CreateFile(Path(RepairWorkspace::kScratchArchiveName), platform::CreateMode::kReplace,
                        platform::kAttrNormal);
   if (!scratch) return false;
-  const CopyResult copy = CopyRange(source_, header_start, end.offset, *scratch);
+  const SourceCopy copy = CopyFromSource(source_, header_start, end.offset, *scratch);
   const int64_t header_length = static_cast<int64_t>(record.data_offset) - header_start;
   const int64_t compressed = static_cast<int64_t>(copy.bytes) - header_length;
   if (copy.write_failed || compressed <= 0) return false;
@@ -549,12 +541,8 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
     GiveUp(target);
     record.outcome = budgeted.exhausted() ? MemberRecord::Outcome::kOverBudget
                                           : MemberRecord::Outcome::kNotWritten;
-  } else if (!whole) {
-    record.outcome = MemberRecord::Outcome::kPartial;
-  } else if (record.crc_known && record.actual_crc != record.expected_crc) {
-    record.outcome = MemberRecord::Outcome::kCrcMismatch;
   } else {
-    record.outcome = MemberRecord::Outcome::kWhole;
+    record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }
   return true;
 }

@@ -26,7 +26,6 @@ using completion::XmlScanResult;
 using Verdict = XmlScanResult::Verdict;
 using Action = CompletedPart::Action;
 
-constexpr size_t kCopyBlockSize = 64 * 1024;
 // Member names are at most a few hundred bytes, so a deeper workspace tree is not one the
 // salvage wrote; it is not walked further.
 constexpr int kMaxFolderDepth = 256;
@@ -108,19 +107,10 @@ class PackageFolder {
   platform::Folder& folder_;
 };
 
-// Copies `count` bytes from `offset` of one file to the end of another.
-bool CopyRange(platform::File& from, uint64_t offset, uint64_t count, platform::File& to) {
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(count, kCopyBlockSize)));
-  while (count > 0) {
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(count, block.size()));
-    if (!platform::ReadExactAt(from, static_cast<int64_t>(offset), block.data(), size) ||
-        !to.Write(block.data(), size)) {
-      return false;
-    }
-    offset += size;
-    count -= size;
-  }
-  return true;
+// Copies `count` bytes from `offset` of one file to the end of another. False unless every one
+// of them was copied.
+bool CopyExactly(platform::File& from, uint64_t offset, uint64_t count, platform::File& to) {
+  return platform::CopyRange(from, static_cast<int64_t>(offset), count, to).bytes == count;
 }
 
 // Writes a new version of a member with `write` under a scratch name beside it, then renames it
@@ -275,7 +265,7 @@ std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std
   const bool written = WriteMember(
       folder.held(), path, file->Info(),
       [&](platform::File& out) {
-        return CopyRange(*file, 0, keep, out) && WriteText(out, scan.closing_tags);
+        return CopyExactly(*file, 0, keep, out) && WriteText(out, scan.closing_tags);
       },
       [&] { file.reset(); });
   if (!written) return Part(member, Action::kLeftDamaged, size, 0);
@@ -404,8 +394,8 @@ std::optional<CompletedPart> AddManifestEntries(const PackageFolder& folder,
   const bool written = WriteMember(
       folder.held(), path, old->Info(),
       [&](platform::File& out) {
-        return CopyRange(*old, 0, insert_at, out) && WriteText(out, added) &&
-               CopyRange(*old, insert_at, manifest.size - insert_at, out);
+        return CopyExactly(*old, 0, insert_at, out) && WriteText(out, added) &&
+               CopyExactly(*old, insert_at, manifest.size - insert_at, out);
       },
       [&] { old.reset(); });
   if (!written) return Part(name, Action::kLeftDamaged, manifest.size, 0);

@@ -9,10 +9,10 @@
 namespace vellomir::salvage_internal {
 namespace {
 
-constexpr size_t kBlockSize = 65536;
-// A block that cannot be read is read again in pieces of this size, so that one bad sector costs
-// the signatures of its own piece, not of the whole block around it.
-constexpr size_t kPieceSize = 4096;
+using platform::kBlockSize;
+// A block that cannot be read is read again in pieces, so that one bad sector costs the signatures
+// of its own piece, not of the whole block around it.
+using platform::kPieceSize;
 // The bytes of a block's end that are kept for the next round, so that a signature that begins in
 // a block's last three bytes is seen whole.
 constexpr size_t kCarry = 3;

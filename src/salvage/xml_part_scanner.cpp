@@ -30,7 +30,7 @@ static_assert(sizeof(XML_Index) >= 8, "parts beyond 2 GiB need 64-bit byte offse
 
 namespace {
 
-constexpr size_t kBlockSize = 64 * 1024;
+using platform::kBlockSize;
 
 struct QualifiedName {
   std::string_view prefix;  // empty when the name has none

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/faulty_file_system.h"
 #include "support/test_support.h"
 
 namespace vellomir {
@@ -225,6 +226,88 @@ TEST(PendingFile, AppearsWholeUnderItsNameOrNotAtAll) {
   }
   EXPECT_EQ(testing::ListFilesRecursively(dir.path()).size(), 2u);
   EXPECT_FALSE(Fs().CreatePendingFile(U16(dir / "missing")));
+}
+
+// ------------------------------------------------------------------------------- block copy
+
+// A range copied block by block: what was copied is the source's own bytes at the offset, the
+// observer saw exactly them, and the result says why the copy stopped.
+TEST(CopyRange, CopiesWhatCanBeReadAndSaysWhyItStopped) {
+  using platform::ReadFailure;
+  constexpr ReadFailure kFails = ReadFailure::kFailsTheCopy;
+  constexpr ReadFailure kEnds = ReadFailure::kEndsTheCopy;
+  const std::string source = testing::RandomBytes(200000, 9);
+  struct Case {
+    const char* what;
+    int64_t offset;
+    uint64_t count;
+    ReadFailure on_read_failure;
+    std::optional<int64_t> bad_sector;  // a read that reaches into its 512 bytes fails
+    std::optional<uint64_t> capacity;   // the target's disk is full at this size
+    uint64_t bytes;
+    bool read_failed;
+    bool write_failed;
+  };
+  const Case cases[] = {
+      {"the whole file", 0, platform::kToTheEnd, kFails, {}, {}, 200000, false, false},
+      {"a range of several blocks", 1000, 140000, kFails, {}, {}, 140000, false, false},
+      {"a count past the end", 150000, 100000, kFails, {}, {}, 50000, false, false},
+      {"nothing", 5, 0, kFails, {}, {}, 0, false, false},
+      {"a bad sector fails the copy at its block",
+       0,
+       platform::kToTheEnd,
+       kFails,
+       100000,
+       {},
+       65536,
+       true,
+       false},
+      {"a bad sector ends the copy at its 4 KiB piece",
+       0,
+       platform::kToTheEnd,
+       kEnds,
+       100000,
+       {},
+       24 * 4096,
+       true,
+       false},
+      {"a bad sector in the first piece of a short range",
+       99990,
+       20,
+       kEnds,
+       100000,
+       {},
+       0,
+       true,
+       false},
+      {"a full disk", 0, platform::kToTheEnd, kFails, {}, 100000, 65536, false, true},
+  };
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "source.bin", source));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedFaults faults(testing::CreatedFileFaults{.capacity = c.capacity});
+    if (c.bad_sector)
+      faults.faults.read_faults = {{"source.bin", *c.bad_sector, *c.bad_sector + 512}};
+    std::unique_ptr<platform::File> from = Fs().OpenSharedRead(U16(dir / "source.bin"));
+    std::unique_ptr<platform::File> to =
+        Fs().CreateFile(U16(dir / "copy.bin"), CreateMode::kReplace, platform::kAttrNormal);
+    ASSERT_TRUE(from && to);
+    std::string observed;
+    const platform::CopyResult result =
+        platform::CopyRange(*from, c.offset, c.count, *to, c.on_read_failure,
+                            [&observed](std::span<const uint8_t> block) {
+                              observed.append(block.begin(), block.end());
+                            });
+    to.reset();
+    EXPECT_EQ(result.bytes, c.bytes);
+    EXPECT_EQ(result.read_failed, c.read_failed);
+    EXPECT_EQ(result.write_failed, c.write_failed);
+    const std::string expected = source.substr(static_cast<size_t>(c.offset), c.bytes);
+    EXPECT_TRUE(observed == expected);
+    // A full disk keeps the part of the failed block that fitted.
+    EXPECT_TRUE(ReadFile(dir / "copy.bin").value_or("").substr(0, c.bytes) == expected);
+  }
 }
 
 // ------------------------------------------------------------------------- folders and temp
