@@ -17,7 +17,10 @@
 #ifndef VELLOMIR_ARCHIVE_ARCHIVE_H_
 #define VELLOMIR_ARCHIVE_ARCHIVE_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +29,51 @@
 #include "platform/platform.h"
 
 namespace vellomir {
+
+// How far a long piece of work has come, in bytes, for a progress display. The work says how many
+// bytes it will handle (Begin), then adds what it has handled as it goes; Add and Reach may be
+// called from several threads at once. The observer hears (done, total) at Begin and End, and in
+// between at most once per interval, so that a display is fed at a bounded rate however small the
+// pieces of work are; it is called from whichever thread adds, never twice at the same time.
+//
+// Usage:
+//   ProgressMeter meter([](uint64_t done, uint64_t total) { Show(done, total); });
+//   meter.Begin(file_size);
+//   ... meter.Add(block_size); ...
+//   meter.End();
+class ProgressMeter {
+ public:
+  using Observer = std::function<void(uint64_t done, uint64_t total)>;
+  static constexpr std::chrono::milliseconds kDefaultInterval{100};
+
+  explicit ProgressMeter(Observer observer = {},
+                         std::chrono::milliseconds interval = kDefaultInterval);
+  ProgressMeter(const ProgressMeter&) = delete;
+  ProgressMeter& operator=(const ProgressMeter&) = delete;
+
+  // Starts a piece of work of `total` bytes (0 when the amount is not known): nothing done yet.
+  void Begin(uint64_t total);
+  // `bytes` more are done.
+  void Add(uint64_t bytes);
+  // At least `done` bytes are done; a smaller value than the current one changes nothing.
+  void Reach(uint64_t done);
+  // The work is over: everything is done.
+  void End();
+
+  uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+  uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  void ReportWhenDue();
+  void Report();
+
+  Observer observer_;
+  int64_t interval_ns_;
+  std::atomic<uint64_t> done_{0};
+  std::atomic<uint64_t> total_{0};
+  std::atomic<int64_t> next_report_ns_{0};
+  std::atomic<bool> reporting_{false};
+};
 
 // The result of every reader and writer operation.
 enum class ZipStatus : uint32_t {
@@ -91,11 +139,12 @@ class ZipReader {
   // entry's attributes), then sets the target's times. kOk also when the data are cut short or
   // do not inflate to the end (the target keeps what was decoded); kBadArgument without an entry;
   // the status of GetEntry when the information cannot be had; kCannotOpen when the target cannot
-  // be created; kWriteFailed when reading the entry or writing the target failed.
-  ZipStatus ExtractEntry(const platform::Path& target);
+  // be created; kWriteFailed when reading the entry or writing the target failed. `progress`, when
+  // given, is told the compressed bytes as they are decoded.
+  ZipStatus ExtractEntry(const platform::Path& target, ProgressMeter* progress = nullptr);
   // Writes the first entry's data into `out`, a file the caller created (with the attributes
   // GetEntry gives), then sets its times. The same answers as ExtractEntry, kCannotOpen aside.
-  ZipStatus ExtractEntryTo(platform::File& out);
+  ZipStatus ExtractEntryTo(platform::File& out, ProgressMeter* progress = nullptr);
   // The CRC-32 of the data the last ExtractEntry wrote, and whether that data ran to the end of
   // the entry's deflate stream or to its full stored size.
   uint32_t ExtractedCrc() const { return extracted_crc_; }
@@ -120,6 +169,7 @@ enum class ZipMethod { kBySuffix, kStored, kDeflated };
 struct ZipEntryOptions {
   ZipMethod method = ZipMethod::kBySuffix;  // by default HasStoredSuffix decides
   bool timestamp_field = true;              // the extended timestamp extra field
+  ProgressMeter* progress = nullptr;        // told the source's bytes as they are read
 };
 
 // What an archive without Zip64 records can hold. Every offset and size field has 32 bits, and
@@ -201,18 +251,22 @@ bool HasStoredSuffix(std::string_view name);
 // sorted by the bytes of their names, depth first, so the same folder always gives the same
 // archive. Folders get no entries of their own. The walk stops at the first file that cannot be
 // added; the entries before it stay. The outcome shows only in whether the archive exists
-// afterwards: when its central directory cannot be written, the archive is deleted.
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path);
+// afterwards: when its central directory cannot be written, the archive is deleted. `progress`,
+// when given, is told the bytes of the files as they are packed, of the sum of their sizes.
+void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                ProgressMeter* progress = nullptr);
 // The same for a root folder held open (null: an archive without entries), with the archive
 // written as `archive_name` in `archive_folder`, which lies outside the root.
 void PackFolder(platform::Folder* root, platform::Folder& archive_folder,
-                const platform::Path& archive_name);
+                const platform::Path& archive_name, ProgressMeter* progress = nullptr);
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a
 // trailing separator; `folder` must lie in `root`). False as soon as a listing fails or a file
-// cannot be added; the entries added before stay.
-bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root);
+// cannot be added; the entries added before stay. `progress` is told the bytes packed.
+bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
+                   ProgressMeter* progress = nullptr);
 // The same for the folder `relative` below a root held open ("" for the root itself).
-bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative);
+bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative,
+                   ProgressMeter* progress = nullptr);
 
 // The files below `root` that PackFolder passes over because an archive without Zip64 records
 // cannot hold them (a name longer than the limit, a size past it, every entry past the last one

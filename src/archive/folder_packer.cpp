@@ -46,14 +46,20 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 
 // The "mimetype" member is stored without an extra field, so that tools that recognise a document
 // by its first bytes find the media type right after the name; the rest is left to the writer.
-ZipEntryOptions OptionsFor(bool root_mimetype) {
-  if (root_mimetype) return ZipEntryOptions{ZipMethod::kStored, false};
-  return ZipEntryOptions{};
+ZipEntryOptions OptionsFor(bool root_mimetype, ProgressMeter* progress) {
+  ZipEntryOptions options;
+  if (root_mimetype) {
+    options.method = ZipMethod::kStored;
+    options.timestamp_field = false;
+  }
+  options.progress = progress;
+  return options;
 }
 
 // The files below `relative` in `root`, in packing order, depth first: `visit` is called with the
-// entry name of each (its path below the root) and whether it lies at the root, and ends the walk
-// by answering false. False when a listing failed or `visit` ended the walk.
+// entry name of each (its path below the root), its listing entry and whether it is the root's
+// "mimetype", and ends the walk by answering false. False when a listing failed or `visit` ended
+// the walk.
 template <typename Visit>
 bool WalkInPackingOrder(platform::Folder& root, const platform::Path& relative, Visit& visit) {
   const bool at_root = relative.empty();
@@ -69,23 +75,40 @@ bool WalkInPackingOrder(platform::Folder& root, const platform::Path& relative, 
       if (!WalkInPackingOrder(root, path, visit)) return false;
       continue;
     }
-    if (!visit(path, IsMimetype(entry) && at_root)) return false;
+    if (!visit(path, entry, IsMimetype(entry) && at_root)) return false;
   }
   return true;
 }
 
-// Closes the archive; false when its central directory could not be written, and the archive is
-// of no use then.
-bool Finish(ZipWriter& writer) {
+// The bytes of every file below `root`, as its listings give them: what packing it will read.
+uint64_t FolderTreeSize(platform::Folder& root) {
+  uint64_t size = 0;
+  auto add = [&](const platform::Path&, const platform::FolderEntry& entry, bool) {
+    size += entry.size;
+    return true;
+  };
+  WalkInPackingOrder(root, platform::Path(), add);
+  return size;
+}
+
+// Packs the whole of `root` (nothing for none) into `writer` and closes it; false when the
+// archive's central directory could not be written, and the archive is of no use then.
+bool PackAndClose(ZipWriter& writer, platform::Folder* root, ProgressMeter* progress) {
+  if (progress != nullptr) progress->Begin(root != nullptr ? FolderTreeSize(*root) : 0);
+  // A file that cannot be read or written ends the walk; the entries before it are kept and the
+  // archive is closed all the same, so that what could be salvaged is saved.
+  if (root != nullptr) AddFolderTree(writer, *root, platform::Path(), progress);
   return writer.Close() == ZipStatus::kOk;
 }
 
 }  // namespace
 
-bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative) {
-  auto add = [&](const platform::Path& entry_name, bool root_mimetype) {
-    const ZipStatus status =
-        writer.AddFile(entry_name, root.OpenSharedRead(entry_name), OptionsFor(root_mimetype));
+bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative,
+                   ProgressMeter* progress) {
+  auto add = [&](const platform::Path& entry_name, const platform::FolderEntry&,
+                 bool root_mimetype) {
+    const ZipStatus status = writer.AddFile(entry_name, root.OpenSharedRead(entry_name),
+                                            OptionsFor(root_mimetype, progress));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.
@@ -94,7 +117,8 @@ bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Pa
   return WalkInPackingOrder(root, relative, add);
 }
 
-bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root) {
+bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
+                   ProgressMeter* progress) {
   const platform::Path folder_path = WithSeparator(folder);
   const platform::Path root_path = WithSeparator(root);
   // Entry names are the part of the path below the root; a folder elsewhere has none.
@@ -102,43 +126,37 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
   platform::Path relative = folder_path.substr(root_path.size());
   if (!relative.empty()) relative.pop_back();
   const std::unique_ptr<platform::Folder> held = platform::Fs().OpenFolder(root_path);
-  return held != nullptr && AddFolderTree(writer, *held, relative);
+  return held != nullptr && AddFolderTree(writer, *held, relative, progress);
 }
 
 void PackFolder(platform::Folder* root, platform::Folder& archive_folder,
-                const platform::Path& archive_name) {
+                const platform::Path& archive_name, ProgressMeter* progress) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(
       archive_folder.CreateFile(archive_name, platform::CreateMode::kReplace, 0), nullptr);
   if (!writer) return;
-  // A file that cannot be read or written ends the walk; the entries before it are kept and the
-  // archive is closed all the same, so that what could be salvaged is saved.
-  if (root != nullptr) AddFolderTree(*writer, *root, platform::Path());
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
-  if (!Finish(*writer)) archive_folder.DeleteFile(archive_name);
+  if (!PackAndClose(*writer, root, progress)) archive_folder.DeleteFile(archive_name);
 }
 
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path) {
+void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                ProgressMeter* progress) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
   if (!writer) return;
   const std::unique_ptr<platform::Folder> root = platform::Fs().OpenFolder(folder_root);
-  if (root != nullptr) AddFolderTree(*writer, *root, platform::Path());
-  if (!Finish(*writer)) platform::Fs().DeleteFile(archive_path);
+  if (!PackAndClose(*writer, root.get(), progress)) platform::Fs().DeleteFile(archive_path);
 }
 
 std::vector<platform::Path> FilesBeyondTheFormat(platform::Folder& root,
                                                  const ZipWriterLimits& limits) {
   std::vector<platform::Path> beyond;
   uint32_t entries = 0;
-  auto check = [&](const platform::Path& entry_name, bool) {
-    const std::unique_ptr<platform::File> file = root.OpenSharedRead(entry_name);
-    const int64_t size = file ? file->Size() : -1;
-    const bool fits = platform::ToNative(entry_name).size() <= limits.max_name_size && size >= 0 &&
-                      static_cast<uint64_t>(size) <= limits.max_source_size &&
-                      entries < limits.max_entries;
+  auto check = [&](const platform::Path& entry_name, const platform::FolderEntry& entry, bool) {
+    const bool fits = platform::ToNative(entry_name).size() <= limits.max_name_size &&
+                      entry.size <= limits.max_source_size && entries < limits.max_entries;
     if (fits) {
       ++entries;
-    } else if (file) {  // one that cannot be read ends the packing instead; it is not planned
+    } else {
       beyond.push_back(entry_name);
     }
     return true;

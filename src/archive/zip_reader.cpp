@@ -494,7 +494,7 @@ ZipStatus ZipReader::BeginExtraction(ZipEntryInfo* info) {
   return state_->EntryInfo(info);
 }
 
-ZipStatus ZipReader::ExtractEntry(const Path& target) {
+ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress) {
   ZipEntryInfo info;
   const ZipStatus status = BeginExtraction(&info);
   if (status != ZipStatus::kOk) return status;
@@ -517,10 +517,10 @@ ZipStatus ZipReader::ExtractEntry(const Path& target) {
   std::unique_ptr<platform::File> out =
       Fs().CreateFile(target, platform::CreateMode::kReplace, info.attributes);
   if (!out) return ZipStatus::kCannotOpen;
-  return ExtractEntryTo(*out);
+  return ExtractEntryTo(*out, progress);
 }
 
-ZipStatus ZipReader::ExtractEntryTo(platform::File& out) {
+ZipStatus ZipReader::ExtractEntryTo(platform::File& out, ProgressMeter* progress) {
   ZipEntryInfo info;
   const ZipStatus status = BeginExtraction(&info);
   if (status != ZipStatus::kOk) return status;
@@ -530,8 +530,17 @@ ZipStatus ZipReader::ExtractEntryTo(platform::File& out) {
   std::array<uint8_t, kInputBufferSize> chunk{};
   bool failed = false;
   uint32_t crc = 0;
+  // The compressed bytes taken in so far, for the progress display.
+  const int64_t data_start = state_->entry ? state_->entry->next_compressed : 0;
+  uint64_t consumed = 0;
   for (;;) {
     const int64_t n = state_->ReadEntry(chunk.data(), chunk.size());
+    if (progress != nullptr && state_->entry) {
+      const OpenEntry& e = *state_->entry;
+      const auto now = static_cast<uint64_t>(e.next_compressed - data_start) - e.buffered;
+      if (now > consumed) progress->Add(now - consumed);
+      consumed = std::max(consumed, now);
+    }
     if (n < 0) {
       failed = true;
       break;

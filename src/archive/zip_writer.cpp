@@ -166,6 +166,7 @@ struct ZipWriter::State {
   std::vector<ZipEntryRecord> entries;
   std::vector<uint8_t> input = std::vector<uint8_t>(kTransferSize);
   std::vector<uint8_t> transfer = std::vector<uint8_t>(kTransferSize);
+  ProgressMeter* progress = nullptr;  // the entry being written's, while it is written
 
   // True when an entry that ends at `entry_end`, with a central header of `central_header_size`
   // bytes, leaves room for the central directory and the end record within the limit.
@@ -279,7 +280,10 @@ ZipStatus ZipWriter::AddFile(std::u16string_view name, std::unique_ptr<platform:
     record.local_extra = TimestampField(source_info, FieldForm::kLocal);
     record.central_extra = TimestampField(source_info, FieldForm::kCentral);
   }
-  return state.AddEntry(record, *file, source_info);
+  state.progress = options.progress;
+  const ZipStatus status = state.AddEntry(record, *file, source_info);
+  state.progress = nullptr;
+  return status;
 }
 
 ZipStatus ZipWriter::State::AddEntry(ZipEntryRecord& record, platform::File& source,
@@ -343,6 +347,7 @@ int64_t ZipWriter::State::ReadChunk(platform::File& source, uint64_t* read_size,
   *read_size += static_cast<uint64_t>(count);
   if (*read_size > limits.max_source_size) return -1;
   *crc = static_cast<uint32_t>(crc32(*crc, input.data(), static_cast<uInt>(count)));
+  if (progress != nullptr) progress->Add(static_cast<uint64_t>(count));
   return count;
 }
 

@@ -1,6 +1,7 @@
 // The per-document pipeline: open, extract, pack, save, each step announced in the log.
 #include "engine/repair_engine.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "archive/archive.h"
@@ -60,10 +61,30 @@ bool CRepairEngine::OpenSource(const Path& path) {
   return m_source.IsOpen();
 }
 
+ProgressMeter& CRepairEngine::MeterFor(RepairStep step) {
+  m_step = step;
+  if (!m_meter) {
+    m_meter = std::make_unique<ProgressMeter>(
+        [this](uint64_t done, uint64_t total) {
+          if (!m_progressObserver) return;
+          RepairProgress progress;
+          progress.step = m_step;
+          progress.bytes_done = done;
+          progress.bytes_total = total;
+          m_progressObserver(progress);
+        },
+        kProgressInterval);
+  }
+  return *m_meter;
+}
+
 bool CRepairEngine::ExtractContent() {
   if (!m_source.IsOpen() || !m_workspace.valid()) return true;
+  ProgressMeter& meter = MeterFor(RepairStep::kExtracting);
   ExtractMembers(*m_source.get(), m_workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
-                 m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage);
+                 m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage,
+                 &meter);
+  meter.End();
   return true;
 }
 
@@ -85,7 +106,11 @@ void CRepairEngine::LogMembersLeftOut(const std::vector<std::u16string>& beyond_
 void CRepairEngine::CompleteDamagedParts(const Path& source) {
   const std::unique_ptr<platform::Folder> folder = m_workspace.OpenMembersFolder();
   if (!folder) return;
+  // The check of the parts is not counted in bytes; the display shows the step as under way.
+  ProgressMeter& meter = MeterFor(RepairStep::kCompleting);
+  meter.Begin(0);
   m_outcome.completion = vellomir::CompleteDamagedParts(*folder, source);
+  meter.End();
   std::vector<std::u16string> lines;
   for (const CompletedPart& part : m_outcome.completion.parts) {
     switch (part.action) {
@@ -111,9 +136,11 @@ void CRepairEngine::CompleteDamagedParts(const Path& source) {
 bool CRepairEngine::PackWorkspace() {
   if (!m_workspace.valid()) return false;
   platform::Folder& temp = *m_workspace.temp_folder;
+  ProgressMeter& meter = MeterFor(RepairStep::kPacking);
   // No folder (nothing was salvaged) gives an archive without entries.
   const std::unique_ptr<platform::Folder> folder = temp.OpenFolder(kFolderName);
-  PackFolder(folder.get(), temp, kPackedResultName);
+  PackFolder(folder.get(), temp, kPackedResultName, &meter);
+  meter.End();
   return temp.Exists(kPackedResultName);
 }
 
@@ -126,7 +153,12 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
   if (!packed) return false;
   std::unique_ptr<platform::PendingFile> copy = Fs().CreatePendingFile(output_folder);
   if (!copy) return false;
-  const platform::CopyResult copied = platform::CopyRange(*packed, 0, platform::kToTheEnd, *copy);
+  ProgressMeter& meter = MeterFor(RepairStep::kSaving);
+  meter.Begin(static_cast<uint64_t>(std::max<int64_t>(0, packed->Size())));
+  const platform::CopyResult copied = platform::CopyRange(
+      *packed, 0, platform::kToTheEnd, *copy, platform::ReadFailure::kFailsTheCopy,
+      [&meter](std::span<const uint8_t> block) { meter.Add(block.size()); });
+  meter.End();
   if (copied.read_failed || copied.write_failed) return false;
   const Path candidate = ResultCandidate(source, output_folder);
   for (int attempt = 0; attempt < kNameRaceAttempts; ++attempt) {

@@ -401,9 +401,10 @@ std::optional<std::vector<FolderEntry>> ListFolderAt(int folder, const std::stri
     const std::string_view entry_name = entry->d_name;
     if (entry_name == "." || entry_name == "..") continue;
     struct stat st {};
-    const bool is_folder =
-        ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    entries.push_back(FolderEntry{FromNative(entry_name), is_folder});
+    const bool known = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool is_folder = known && S_ISDIR(st.st_mode);
+    const uint64_t size = known && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    entries.push_back(FolderEntry{FromNative(entry_name), is_folder, size});
     errno = 0;
   }
   const bool complete = errno == 0;
@@ -583,6 +584,10 @@ FileSystem& SystemFs() {
 
 size_t NativeNameLength(std::u16string_view name) {
   return ToNative(name).size();
+}
+
+bool StandardErrorIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
 }
 
 }  // namespace vellomir::platform

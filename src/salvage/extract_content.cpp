@@ -96,6 +96,12 @@ class MemberSalvage {
     summary_.budget = budget_left_;
   }
 
+  // `progress` hears the source offset reached, counted from `base` (the bytes of the scan).
+  void WatchProgress(ProgressMeter* progress, uint64_t base) {
+    progress_ = progress;
+    progress_base_ = base;
+  }
+
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
   }
@@ -110,6 +116,11 @@ class MemberSalvage {
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
                            const DescriptorValues& values, std::string_view raw_name);
   void Remember(MemberRecord record);
+  void ReachOffset(int64_t offset) const {
+    if (progress_ != nullptr && offset > 0) {
+      progress_->Reach(progress_base_ + static_cast<uint64_t>(offset));
+    }
+  }
   void CreateParentFolders(const Path& file_path) const;
   std::optional<MemberRecord::Outcome> LeftOut(const MemberRecord& record, const MemberEnd& end);
   void ClearWayForNeededPart(const Path& target);
@@ -126,6 +137,8 @@ class MemberSalvage {
   salvage_internal::RecoveredRanges recovered_;
   // The parts the document needs that a member has written, whose only copy it is.
   std::set<Path> needed_parts_written_;
+  ProgressMeter* progress_ = nullptr;  // null: nobody watches
+  uint64_t progress_base_ = 0;
   size_t records_of_nothing_ = 0;
   // Which record wrote each file of the workspace, so that a later member of the same name can
   // mark the earlier one as replaced.
@@ -213,6 +226,7 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   }
   const MemberEnd end = FindMemberEnd(*header, static_cast<int64_t>(record.data_offset));
   record.end = end.evidence;
+  ReachOffset(static_cast<int64_t>(record.data_offset));
   if (const std::optional<MemberRecord::Outcome> left_out = LeftOut(record, end)) {
     record.outcome = *left_out;
     return Remember(std::move(record));
@@ -224,6 +238,7 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   } else {
     CopyStoredEntry(record, target, end);
   }
+  ReachOffset(end.offset);
   if (record.outcome == MemberRecord::Outcome::kWhole && record.crc_known) {
     confirmed_end_ = std::max(confirmed_end_, end.offset);
   }
@@ -531,7 +546,7 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
     return true;
   }
   BudgetedFile budgeted(*out, budget_left_);
-  status = reader->ExtractEntryTo(budgeted);
+  status = reader->ExtractEntryTo(budgeted, progress_);
   out.reset();
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
@@ -556,15 +571,21 @@ Path WorkspaceNameOf(std::u16string_view member_name) {
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary) {
-  SignatureIndex index = salvage_internal::ScanSignatures(source);
+                    SalvageSummary* summary, ProgressMeter* progress) {
+  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, source.Size()));
+  if (progress != nullptr) progress->Begin(2 * size);
+  SignatureIndex index = salvage_internal::ScanSignatures(source, progress);
+  // Bytes the scan could not read count as scanned all the same.
+  if (progress != nullptr) progress->Reach(size);
   SalvageSummary ignored;
   if (workspace.valid()) {
     const std::unique_ptr<platform::Folder> folder = workspace.OpenMembersFolder();
-    MemberSalvage(source, index, *workspace.temp_folder, folder.get(), members,
-                  summary != nullptr ? *summary : ignored)
-        .RecoverAll();
+    MemberSalvage salvage(source, index, *workspace.temp_folder, folder.get(), members,
+                          summary != nullptr ? *summary : ignored);
+    salvage.WatchProgress(progress, size);
+    salvage.RecoverAll();
   }
+  if (progress != nullptr) progress->End();
   if (local_header_offsets != nullptr) *local_header_offsets = std::move(index.local_headers);
   if (descriptor_offsets != nullptr) *descriptor_offsets = std::move(index.descriptors);
 }

@@ -21,6 +21,8 @@
 
 namespace vellomir {
 
+class ProgressMeter;
+
 // The fixed part of a local file header, as read from the source (every field may be damaged).
 struct LocalHeaderInfo {
   uint16_t version_needed = 0;
@@ -89,12 +91,14 @@ struct SalvageSummary {
 // summary counts the rest. A member whose data overlap those of a member already written is left
 // out (unless it is the only copy of a part the document needs), and what is written in all stays
 // within a bound of the source's size that no sound document reaches (deflate's largest ratio).
-// Never fails: what cannot be read is missing from the workspace.
+// Never fails: what cannot be read is missing from the workspace. `progress`, when given, is told
+// how far the work has come, of twice the source's size: the scan reads the whole source once, and
+// the recovery of the members goes through it once more.
 inline constexpr size_t kMaxRecordsOfNothing = 10000;
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary = nullptr);
+                    SalvageSummary* summary = nullptr, ProgressMeter* progress = nullptr);
 
 // Removes from the workspace's folder the files a zip container without Zip64 records cannot
 // hold (a size of 4 GiB or more, a name of more than 259 bytes, the entries past the 65,535th in

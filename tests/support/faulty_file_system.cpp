@@ -216,8 +216,19 @@ bool FaultyFileSystem::RemoveFolder(const platform::Path& path) {
 
 std::optional<std::vector<platform::FolderEntry>> FaultyFileSystem::ListFolder(
     const platform::Path& path) {
-  Before("ListFolder", U8(path));
-  return real_.ListFolder(path);
+  const std::string utf8 = U8(path);
+  Before("ListFolder", utf8);
+  std::optional<std::vector<platform::FolderEntry>> entries = real_.ListFolder(path);
+  if (entries) ListedCountOnly(utf8, *entries);
+  return entries;
+}
+
+void FaultyFileSystem::ListedCountOnly(const std::string& folder,
+                                       std::vector<platform::FolderEntry>& entries) const {
+  for (platform::FolderEntry& entry : entries) {
+    const std::string path = folder + "/" + U8(entry.name);
+    if (!entry.is_folder && CountsOnly(path)) entry.size = static_cast<uint64_t>(CountedSize(path));
+  }
 }
 
 bool FaultyFileSystem::SetNormalAttributes(const platform::Path& path) {
@@ -245,6 +256,9 @@ std::unique_ptr<platform::Folder> FaultyFileSystem::Faulty(std::unique_ptr<platf
   hooks->wrap = [this](std::unique_ptr<platform::File> file, const std::string& path,
                        bool created) -> std::unique_ptr<platform::File> {
     return std::make_unique<FaultyFile<platform::File>>(std::move(file), *this, path, created);
+  };
+  hooks->listed = [this](const std::string& path, std::vector<platform::FolderEntry>& entries) {
+    ListedCountOnly(path, entries);
   };
   return ForwardingFolder::Wrap(std::move(real), std::move(hooks));
 }

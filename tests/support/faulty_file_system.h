@@ -51,8 +51,9 @@ class FaultyFileSystem : public platform::FileSystem {
   std::vector<ReadFault> read_faults;
   std::vector<SizeFault> size_faults;
   // Created files whose path contains one of these store nothing: a write succeeds and only
-  // moves the position on, and the file's size is the furthest position written; opened again,
-  // such a file has that size and reads as empty. A member of gigabytes costs no disk this way.
+  // moves the position on, and the file's size is the furthest position written; opened again
+  // or listed, such a file has that size, and it reads as empty. A member of gigabytes costs no
+  // disk this way.
   std::vector<std::string> count_only;
   // CreateFile fails for paths that contain one of these, in held folders too.
   std::vector<std::string> refuse_create;
@@ -104,6 +105,9 @@ class FaultyFileSystem : public platform::FileSystem {
   bool CountsOnly(const std::string& path) const;
   bool RefusesCreate(const std::string& path) const;
   int64_t CountedSize(const std::string& path) const;
+  // A listing gives count-only files the size that was counted.
+  void ListedCountOnly(const std::string& folder,
+                       std::vector<platform::FolderEntry>& entries) const;
   void RememberCountedSize(const std::string& path, int64_t size);
 
   Faults faults_;

@@ -27,6 +27,9 @@ class ForwardingFolder final : public platform::Folder {
     std::function<std::unique_ptr<platform::File>(std::unique_ptr<platform::File> file,
                                                   const std::string& path, bool created)>
         wrap;
+    // Sees each listing of the folder at `path`, and may change what it says of its entries.
+    std::function<void(const std::string& path, std::vector<platform::FolderEntry>& entries)>
+        listed;
   };
 
   // Nothing when `real` is nothing.
@@ -69,7 +72,9 @@ class ForwardingFolder final : public platform::Folder {
   std::optional<std::vector<platform::FolderEntry>> ListFolder(
       const platform::Path& relative) override {
     if (!Before("ListFolder", relative)) return std::nullopt;
-    return real_->ListFolder(relative);
+    std::optional<std::vector<platform::FolderEntry>> entries = real_->ListFolder(relative);
+    if (entries && hooks_->listed) hooks_->listed(FullPath(relative), *entries);
+    return entries;
   }
   bool SetNormalAttributes(const platform::Path& relative) override {
     return Before("SetNormalAttributes", relative) && real_->SetNormalAttributes(relative);
