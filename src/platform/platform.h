@@ -269,10 +269,11 @@ class FileSystem {
   // so that whatever happens to its path afterwards, everything written below it stays in it. It
   // lies in the system's temporary folder ($TMPDIR, else the system's default), which must be one
   // where nobody else can rename or replace it: a folder that others may write to without the
-  // sticky bit, or one owned by another user, is passed over for the next candidate. The private
-  // folder is a real folder (not a link) owned by the user, closed to everybody else; one found
-  // open to others is closed and emptied first, so nothing someone planted in it is used.
-  // Nothing when no such folder can be had.
+  // sticky bit, or one owned by another user than the user or root, is passed over for the next
+  // candidate. The private folder is a real folder (not a link) owned by the user, closed to
+  // everybody else; one found open to others is closed and emptied first, so nothing someone
+  // planted in it is used. Nothing when no such folder can be had, also when a link or another
+  // user's folder stands in its place: someone is meddling, and no other place is tried.
   virtual std::unique_ptr<Folder> OpenTempFolder() = 0;
   // The process's current folder, without a trailing separator.
   virtual Path CurrentFolder() = 0;
