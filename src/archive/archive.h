@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -253,21 +254,25 @@ bool HasStoredSuffix(std::string_view name);
 // archive. Folders get no entries of their own. The walk stops at the first file that cannot be
 // added; the entries before it stay. The outcome shows only in whether the archive exists
 // afterwards: when its central directory cannot be written, the archive is deleted. `progress`,
-// when given, is told the bytes of the files as they are packed, of the sum of their sizes.
+// when given, is told the bytes of the files as they are packed, of the sum of their sizes. The
+// files named in `stored` (entry names, "/" between folders) are stored as they are, never
+// deflated: the encrypted members of a document, which office programs refuse compressed.
 void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
-                ProgressMeter* progress = nullptr);
+                ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
 // The same for a root folder held open (null: an archive without entries), with the archive
 // written as `archive_name` in `archive_folder`, which lies outside the root.
 void PackFolder(platform::Folder* root, platform::Folder& archive_folder,
-                const platform::Path& archive_name, ProgressMeter* progress = nullptr);
+                const platform::Path& archive_name, ProgressMeter* progress = nullptr,
+                const std::set<std::u16string>& stored = {});
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a
-// trailing separator; `folder` must lie in `root`). False as soon as a listing fails or a file
-// cannot be added; the entries added before stay. `progress` is told the bytes packed.
+// trailing separator; `folder` must lie in `root`), those named in `stored` stored. False as soon
+// as a listing fails or a file cannot be added; the entries added before stay. `progress` is told
+// the bytes packed.
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
-                   ProgressMeter* progress = nullptr);
+                   ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
 // The same for the folder `relative` below a root held open ("" for the root itself).
 bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative,
-                   ProgressMeter* progress = nullptr);
+                   ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
 
 // The files below `root` that PackFolder passes over because an archive without Zip64 records
 // cannot hold them (a name longer than the limit, a size past it, every entry past the last one

@@ -45,12 +45,17 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 }
 
 // The "mimetype" member is stored without an extra field, so that tools that recognise a document
-// by its first bytes find the media type right after the name; the rest is left to the writer.
-ZipEntryOptions OptionsFor(bool root_mimetype, ProgressMeter* progress) {
+// by its first bytes find the media type right after the name; members asked to be stored are
+// stored; the rest is left to the writer.
+ZipEntryOptions OptionsFor(bool root_mimetype, std::u16string entry_name, ProgressMeter* progress,
+                           const std::set<std::u16string>& stored) {
   ZipEntryOptions options;
+  std::replace(entry_name.begin(), entry_name.end(), platform::kSeparator, u'/');
   if (root_mimetype) {
     options.method = ZipMethod::kStored;
     options.timestamp_field = false;
+  } else if (stored.count(entry_name) != 0) {
+    options.method = ZipMethod::kStored;
   }
   options.progress = progress;
   return options;
@@ -93,22 +98,23 @@ uint64_t FolderTreeSize(platform::Folder& root) {
 
 // Packs the whole of `root` (nothing for none) into `writer` and closes it; false when the
 // archive's central directory could not be written, and the archive is of no use then.
-bool PackAndClose(ZipWriter& writer, platform::Folder* root, ProgressMeter* progress) {
+bool PackAndClose(ZipWriter& writer, platform::Folder* root, ProgressMeter* progress,
+                  const std::set<std::u16string>& stored) {
   if (progress != nullptr) progress->Begin(root != nullptr ? FolderTreeSize(*root) : 0);
   // A file that cannot be read or written ends the walk; the entries before it are kept and the
   // archive is closed all the same, so that what could be salvaged is saved.
-  if (root != nullptr) AddFolderTree(writer, *root, platform::Path(), progress);
+  if (root != nullptr) AddFolderTree(writer, *root, platform::Path(), progress, stored);
   return writer.Close() == ZipStatus::kOk;
 }
 
 }  // namespace
 
 bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative,
-                   ProgressMeter* progress) {
+                   ProgressMeter* progress, const std::set<std::u16string>& stored) {
   auto add = [&](const platform::Path& entry_name, const platform::FolderEntry&,
                  bool root_mimetype) {
     const ZipStatus status = writer.AddFile(entry_name, root.OpenSharedRead(entry_name),
-                                            OptionsFor(root_mimetype, progress));
+                                            OptionsFor(root_mimetype, entry_name, progress, stored));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.
@@ -118,7 +124,7 @@ bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Pa
 }
 
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
-                   ProgressMeter* progress) {
+                   ProgressMeter* progress, const std::set<std::u16string>& stored) {
   const platform::Path folder_path = WithSeparator(folder);
   const platform::Path root_path = WithSeparator(root);
   // Entry names are the part of the path below the root; a folder elsewhere has none.
@@ -126,25 +132,28 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
   platform::Path relative = folder_path.substr(root_path.size());
   if (!relative.empty()) relative.pop_back();
   const std::unique_ptr<platform::Folder> held = platform::Fs().OpenFolder(root_path);
-  return held != nullptr && AddFolderTree(writer, *held, relative, progress);
+  return held != nullptr && AddFolderTree(writer, *held, relative, progress, stored);
 }
 
 void PackFolder(platform::Folder* root, platform::Folder& archive_folder,
-                const platform::Path& archive_name, ProgressMeter* progress) {
+                const platform::Path& archive_name, ProgressMeter* progress,
+                const std::set<std::u16string>& stored) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(
       archive_folder.CreateFile(archive_name, platform::CreateMode::kReplace, 0), nullptr);
   if (!writer) return;
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
-  if (!PackAndClose(*writer, root, progress)) archive_folder.DeleteFile(archive_name);
+  if (!PackAndClose(*writer, root, progress, stored)) archive_folder.DeleteFile(archive_name);
 }
 
 void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
-                ProgressMeter* progress) {
+                ProgressMeter* progress, const std::set<std::u16string>& stored) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
   if (!writer) return;
   const std::unique_ptr<platform::Folder> root = platform::Fs().OpenFolder(folder_root);
-  if (!PackAndClose(*writer, root.get(), progress)) platform::Fs().DeleteFile(archive_path);
+  if (!PackAndClose(*writer, root.get(), progress, stored)) {
+    platform::Fs().DeleteFile(archive_path);
+  }
 }
 
 std::vector<platform::Path> FilesBeyondTheFormat(platform::Folder& root,

@@ -191,13 +191,48 @@ const char* CompletionStatus(CompletedPart::Action action) {
       return "rebuilt";
     case CompletedPart::Action::kRemoved:
       return "removed";
+    case CompletedPart::Action::kKeptEncrypted:
+      return "encrypted";
     case CompletedPart::Action::kLeftDamaged:
       return nullptr;
   }
   return nullptr;
 }
 
-void WriteMember(JsonWriter& json, const MemberRecord& member, const CompletedPart* part) {
+// What became of the document's encryption; null for a document without encrypted parts.
+const char* EncryptionStatus(EncryptionOutcome outcome) {
+  switch (outcome) {
+    case EncryptionOutcome::kNone:
+      return nullptr;
+    case EncryptionOutcome::kIntact:
+      return "intact";
+    case EncryptionOutcome::kCompleted:
+      return "completed with the password";
+    case EncryptionOutcome::kPasswordNeeded:
+      return "password needed";
+    case EncryptionOutcome::kWrongPassword:
+      return "wrong password";
+    case EncryptionOutcome::kNotSupported:
+      return "not supported";
+    case EncryptionOutcome::kKeyParametersLost:
+      return "key parameters lost";
+  }
+  return nullptr;
+}
+
+// A part the completion step changed that no member of the source wrote, or one inside an
+// encrypted package.
+void WritePart(JsonWriter& json, const CompletedPart& part) {
+  json.BeginObject();
+  json.String("name", part.name);
+  json.String("status",
+              CompletionStatus(part.action) != nullptr ? CompletionStatus(part.action) : "damaged");
+  WriteCompletion(json, part);
+  json.EndObject();
+}
+
+void WriteMember(JsonWriter& json, const MemberRecord& member, const CompletedPart* part,
+                 const std::vector<CompletedPart>& package_parts) {
   json.BeginObject();
   json.String("name", member.name);
   json.Number("offset", member.header_offset);
@@ -224,6 +259,12 @@ void WriteMember(JsonWriter& json, const MemberRecord& member, const CompletedPa
     } else {
       WriteCompletion(json, *part);
     }
+    if (part->encrypted) json.Bool("encrypted", true);
+    if (part->encrypted && !package_parts.empty()) {
+      json.BeginArray("parts");
+      for (const CompletedPart& inner : package_parts) WritePart(json, inner);
+      json.EndArray();
+    }
   }
   json.EndObject();
 }
@@ -239,6 +280,9 @@ void WriteDocument(JsonWriter& json, const ReportedDocument& document) {
     json.Null("result");
   }
   json.Bool("odf_package", outcome.completion.odf_package);
+  if (const char* encryption = EncryptionStatus(outcome.completion.encryption)) {
+    json.String("encryption", encryption);
+  }
   if (outcome.salvage.unrecorded > 0) {
     // Past the first few thousand, headers that gave nothing are only counted.
     json.Number("headers_not_listed", static_cast<int64_t>(outcome.salvage.unrecorded));
@@ -269,17 +313,10 @@ void WriteDocument(JsonWriter& json, const ReportedDocument& document) {
         parts.erase(it);
       }
     }
-    WriteMember(json, member, part);
+    WriteMember(json, member, part, outcome.completion.package_parts);
   }
   // Parts that no member wrote: a manifest or mimetype that was lost and rebuilt.
-  for (const auto& [name, part] : parts) {
-    json.BeginObject();
-    json.String("name", name);
-    json.String("status", CompletionStatus(part->action) != nullptr ? CompletionStatus(part->action)
-                                                                    : "damaged");
-    WriteCompletion(json, *part);
-    json.EndObject();
-  }
+  for (const auto& [name, part] : parts) WritePart(json, *part);
   json.EndArray();
   json.EndObject();
 }

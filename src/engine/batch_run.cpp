@@ -30,7 +30,11 @@ bool RepairListedFile(RepairRunView& view, int index, int count, const platform:
   }
   FileOutcome outcome;
   {
-    CRepairEngine engine(view.EngineOptions());
+    RepairOptions options = view.EngineOptions();
+    options.ask_password = [&view](const platform::Path& document) {
+      return view.AskPassword(document);
+    };
+    CRepairEngine engine(options);
     engine.SetProgressObserver([&view, start](const RepairProgress& step) {
       RepairProgress progress = step;
       progress.file_number = start.file_number;

@@ -2,6 +2,7 @@
 #include "engine/repair_engine.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "archive/archive.h"
@@ -22,12 +23,50 @@ constexpr int kNameRaceAttempts = 16;
 const Path kFolderName(RepairWorkspace::kFolderName);
 const Path kScratchArchiveName(RepairWorkspace::kScratchArchiveName);
 const Path kPackedResultName(RepairWorkspace::kPackedResultName);
+const Path kPlainFolderName(RepairWorkspace::kPlainFolderName);
 
 void ClearWorkspace(const RepairWorkspace& workspace) {
   if (!workspace.valid()) return;
   workspace.temp_folder->DeleteFile(kScratchArchiveName);
   workspace.temp_folder->DeleteFile(kPackedResultName);
   CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kFolderName);
+  CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kPlainFolderName);
+}
+
+// The line that says why encrypted parts were kept as they were, if one must be said.
+std::optional<std::u16string_view> EncryptionLine(EncryptionOutcome outcome) {
+  switch (outcome) {
+    case EncryptionOutcome::kPasswordNeeded:
+      return kLogPasswordNeeded;
+    case EncryptionOutcome::kWrongPassword:
+      return kLogWrongPassword;
+    case EncryptionOutcome::kNotSupported:
+      return kLogEncryptionNotSupported;
+    case EncryptionOutcome::kKeyParametersLost:
+      return kLogKeyParametersLost;
+    case EncryptionOutcome::kNone:
+    case EncryptionOutcome::kIntact:
+    case EncryptionOutcome::kCompleted:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The log line for what the completion did to one part; nothing when it changed nothing.
+std::optional<std::u16string> PartLine(const CompletedPart& part) {
+  switch (part.action) {
+    case CompletedPart::Action::kCompleted:
+      return std::u16string(kLogPartCompleted) + LogShown(part.name);
+    case CompletedPart::Action::kRebuilt:
+      return std::u16string(kLogPartRebuilt) + LogShown(part.name);
+    case CompletedPart::Action::kRemoved:
+      return std::u16string(kLogPartRemoved) + LogShown(part.name);
+    case CompletedPart::Action::kKeptEncrypted:
+      return std::u16string(kLogPartKeptEncrypted) + LogShown(part.name);
+    case CompletedPart::Action::kLeftDamaged:
+      break;  // nothing was changed; the report tells
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -102,30 +141,32 @@ void CRepairEngine::LogMembersLeftOut(const std::vector<std::u16string>& beyond_
 }
 
 // Completes the XML parts that were cut or damaged and rebuilds a lost manifest, so that an office
-// program opens the result; logged only when something was changed.
+// program opens the result; logged only when something was changed or is to be said. The parts
+// completed inside an encrypted package come before the package's own line.
 void CRepairEngine::CompleteDamagedParts(const Path& source) {
   const std::unique_ptr<platform::Folder> folder = m_workspace.OpenMembersFolder();
   if (!folder) return;
+  CompletionOptions options;
+  options.unconfirmed_files = m_outcome.salvage.unconfirmed;
+  options.scratch_folder = m_workspace.temp_folder.get();
+  options.ask_password = [this, &source]() -> std::optional<std::u16string> {
+    if (!m_options.ask_password) return std::nullopt;
+    return m_options.ask_password(source);
+  };
   // The check of the parts is not counted in bytes; the display shows the step as under way.
   ProgressMeter& meter = MeterFor(RepairStep::kCompleting);
   meter.Begin(0);
-  m_outcome.completion = vellomir::CompleteDamagedParts(*folder, source);
+  m_outcome.completion = vellomir::CompleteDamagedParts(*folder, source, options);
   meter.End();
   std::vector<std::u16string> lines;
-  for (const CompletedPart& part : m_outcome.completion.parts) {
-    switch (part.action) {
-      case CompletedPart::Action::kCompleted:
-        lines.push_back(std::u16string(kLogPartCompleted) + LogShown(part.name));
-        break;
-      case CompletedPart::Action::kRebuilt:
-        lines.push_back(std::u16string(kLogPartRebuilt) + LogShown(part.name));
-        break;
-      case CompletedPart::Action::kRemoved:
-        lines.push_back(std::u16string(kLogPartRemoved) + LogShown(part.name));
-        break;
-      case CompletedPart::Action::kLeftDamaged:
-        break;  // nothing was changed; the report tells
+  for (const std::vector<CompletedPart>* parts :
+       {&m_outcome.completion.package_parts, &m_outcome.completion.parts}) {
+    for (const CompletedPart& part : *parts) {
+      if (std::optional<std::u16string> line = PartLine(part)) lines.push_back(std::move(*line));
     }
+  }
+  if (const auto line = EncryptionLine(m_outcome.completion.encryption)) {
+    lines.emplace_back(*line);
   }
   if (lines.empty()) return;
   AppendLog(std::u16string(kLogCompleting));
@@ -137,9 +178,11 @@ bool CRepairEngine::PackWorkspace() {
   if (!m_workspace.valid()) return false;
   platform::Folder& temp = *m_workspace.temp_folder;
   ProgressMeter& meter = MeterFor(RepairStep::kPacking);
-  // No folder (nothing was salvaged) gives an archive without entries.
+  // No folder (nothing was salvaged) gives an archive without entries. Encrypted members go in as
+  // they are: office programs refuse them compressed once more.
   const std::unique_ptr<platform::Folder> folder = temp.OpenFolder(kFolderName);
-  PackFolder(folder.get(), temp, kPackedResultName, &meter);
+  PackFolder(folder.get(), temp, kPackedResultName, &meter,
+             folder ? EncryptedMembers(*folder) : std::set<std::u16string>{});
   meter.End();
   return temp.Exists(kPackedResultName);
 }

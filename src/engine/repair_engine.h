@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,16 @@ inline constexpr std::u16string_view kLogCompletingDone = u"Completing damaged p
 inline constexpr std::u16string_view kLogPartCompleted = u"Part completed : ";
 inline constexpr std::u16string_view kLogPartRebuilt = u"Part rebuilt : ";
 inline constexpr std::u16string_view kLogPartRemoved = u"Part removed : ";
+// Lines for the encrypted parts of a document saved with a password.
+inline constexpr std::u16string_view kLogPartKeptEncrypted = u"Part kept encrypted : ";
+inline constexpr std::u16string_view kLogPasswordNeeded =
+    u"Password needed : the encrypted parts are kept as they were";
+inline constexpr std::u16string_view kLogWrongPassword =
+    u"Wrong password : the encrypted parts are kept as they were";
+inline constexpr std::u16string_view kLogEncryptionNotSupported =
+    u"Encryption not supported : the encrypted parts are kept as they were";
+inline constexpr std::u16string_view kLogKeyParametersLost =
+    u"Key parameters lost with the manifest : no password can decrypt the encrypted parts";
 // Lines of the extraction step, written only when a bound left members out: "Members left out : "
 // with their count and one of the reasons.
 inline constexpr std::u16string_view kLogMembersLeftOut = u"Members left out : ";
@@ -196,6 +207,9 @@ struct RepairOptions {
   // Keep a record of every local header in FileOutcome::members, for a report. Without it none
   // is kept: a source made of millions of false headers would cost gigabytes of records.
   bool keep_member_records = false;
+  // Asked for the password of the document at `source` when a damaged part of it is encrypted
+  // and could be completed with the password. Nothing (or no function) means no password.
+  std::function<std::optional<std::u16string>(const platform::Path& source)> ask_password = {};
 };
 
 // What became of one document.
@@ -315,7 +329,14 @@ class RepairRunView {
   // kProgressInterval in between, on the run's thread. The view should not hold the run up here.
   virtual void ShowProgress(const RepairProgress& /*progress*/) {}
 
-  // Options for every engine of the run, and what became of each file (for scripts).
+  // The password of the document at `source`, asked when a damaged part of it is encrypted.
+  // Nothing when none is given; a view that cannot ask gives none.
+  virtual std::optional<std::u16string> AskPassword(const platform::Path& /*source*/) {
+    return std::nullopt;
+  }
+
+  // Options for every engine of the run, and what became of each file (for scripts). The run
+  // has each engine ask AskPassword for a password.
   virtual RepairOptions EngineOptions() { return {}; }
   virtual void FileDone(int /*index*/, const platform::Path& /*source*/,
                         const FileOutcome& /*outcome*/) {}

@@ -284,7 +284,12 @@ void MemberSalvage::Remember(MemberRecord record) {
                        record.outcome == Outcome::kCrcMismatch;
   if (written) {
     ++summary_.written;
-    if (record.outcome == Outcome::kWhole && record.crc_known) ++summary_.confirmed_whole;
+    if (record.outcome == Outcome::kWhole && record.crc_known) {
+      ++summary_.confirmed_whole;
+      summary_.unconfirmed.erase(record.workspace_name);
+    } else {
+      summary_.unconfirmed.insert(record.workspace_name);
+    }
     recovered_.Add(static_cast<int64_t>(record.data_offset),
                    static_cast<int64_t>(record.data_offset + record.compressed_size));
     if (salvage_internal::IsPartTheDocumentNeeds(record.workspace_name)) {

@@ -12,6 +12,7 @@
 #define VELLOMIR_SALVAGE_SALVAGE_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ struct MemberRecord {
   uint32_t actual_crc = 0;
 };
 
-// What a salvage gave, in numbers; kept also when no records are.
+// What a salvage gave, in numbers, and which files it could not vouch for; kept also when no
+// records are.
 struct SalvageSummary {
   uint64_t written = 0;          // members written to the workspace, whole or not
   uint64_t confirmed_whole = 0;  // of them, those that came out whole with a matching CRC-32
@@ -81,6 +83,10 @@ struct SalvageSummary {
   uint64_t overlapping = 0;      // members left out because their data overlap written ones
   uint64_t over_budget = 0;      // members left out because the workspace's bound was reached
   uint64_t budget = 0;           // that bound, in bytes
+  // The files (paths below the workspace folder) whose last writer was not confirmed whole: cut
+  // short, a CRC-32 that differs, or none to compare with. An encrypted part's bytes cannot be
+  // checked otherwise.
+  std::set<platform::Path> unconfirmed;
 };
 
 // Scans `source` for signatures and recovers every member into the workspace's folder, in the

@@ -51,6 +51,16 @@ RepairWorkspace RepairWorkspace::Current() {
   return workspace;
 }
 
+RepairWorkspace RepairWorkspace::Below(const Path& temp_folder) {
+  return Below(Fs().OpenFolder(temp_folder));
+}
+
+RepairWorkspace RepairWorkspace::Below(std::unique_ptr<platform::Folder> temp_folder) {
+  RepairWorkspace workspace;
+  workspace.temp_folder = std::move(temp_folder);
+  return workspace;
+}
+
 std::unique_ptr<platform::Folder> RepairWorkspace::OpenMembersFolder() const {
   if (!valid()) return nullptr;
   const Path name(kFolderName);
@@ -81,6 +91,7 @@ void ResetWorkspace(const RepairWorkspace& workspace) {
   CDirectoryManager::DeleteFolderTree(temp, Path(RepairWorkspace::kFolderName));
   temp.DeleteFile(Path(RepairWorkspace::kPackedResultName));
   temp.DeleteFile(Path(RepairWorkspace::kScratchArchiveName));
+  CDirectoryManager::DeleteFolderTree(temp, Path(RepairWorkspace::kPlainFolderName));
 }
 
 void RemoveWorkspaceNow() noexcept {

@@ -3,9 +3,11 @@
 // salvage fills it; the repair engine above clears it before and after every document.
 //
 // With T the per-user temporary folder (GetTempFolder), the workspace is the folder
-// T + "TempDirZanth/" that receives the salvaged members, the scratch archive T + "temp12temp.zip"
-// and the packed result T + "temp12swe.ods". The two files lie beside the folder, so the packer
-// never packs them. The names are fixed; one run at a time per user is the rule.
+// T + "TempDirZanth/" that receives the salvaged members, the scratch archive T + "temp12temp.zip",
+// the packed result T + "temp12swe.ods" and the folder T + "temp12plain/" in which the encrypted
+// parts of a document are decrypted while they are completed. They lie beside the workspace
+// folder, so the packer never packs them. The names are fixed; one run at a time per user is the
+// rule.
 //
 // T is checked once and then held open (platform::Folder), and everything below it is reached
 // through that handle, never by its path again: renaming T away and putting a link in its place
@@ -37,12 +39,17 @@ struct RepairWorkspace {
   static constexpr std::u16string_view kFolderName = u"TempDirZanth";
   static constexpr std::u16string_view kScratchArchiveName = u"temp12temp.zip";
   static constexpr std::u16string_view kPackedResultName = u"temp12swe.ods";
+  static constexpr std::u16string_view kPlainFolderName = u"temp12plain";
 
   // T, checked and held open; null when no private folder can be had.
   std::shared_ptr<platform::Folder> temp_folder;
 
   // The workspace below the private temporary folder, opened afresh.
   static RepairWorkspace Current();
+  // The workspace below the folder T at `temp_folder`, held open from now on (a folder the caller
+  // made for it, such as the one in which an encrypted package is repaired).
+  static RepairWorkspace Below(const platform::Path& temp_folder);
+  static RepairWorkspace Below(std::unique_ptr<platform::Folder> temp_folder);
   bool valid() const { return temp_folder != nullptr; }
   // The members' folder T + "TempDirZanth", created when missing, held open. Nothing without a
   // workspace, or when it cannot be made.
@@ -67,8 +74,8 @@ class WorkspaceLock {
   std::unique_ptr<platform::FileLock> lock_;
 };
 
-// Deletes the workspace folder tree, then the packed result, then the scratch archive; every
-// failure is ignored.
+// Deletes the workspace folder tree, then the packed result, then the scratch archive, then the
+// folder of decrypted parts; every failure is ignored.
 void ResetWorkspace(const RepairWorkspace& workspace = RepairWorkspace::Current());
 
 // Removes the workspace of the document whose WorkspaceLock is held, at once and with calls that

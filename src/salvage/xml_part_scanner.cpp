@@ -56,6 +56,9 @@ XmlNamespace ClassifyNamespace(std::string_view uri) {
   if (uri == "urn:oasis:names:tc:opendocument:xmlns:table:1.0") return XmlNamespace::kTable;
   if (uri == "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0") return XmlNamespace::kManifest;
   if (uri == "http://www.w3.org/1998/Math/MathML") return XmlNamespace::kMathMl;
+  if (uri == "urn:org:documentfoundation:names:experimental:office:xmlns:loext:1.0") {
+    return XmlNamespace::kLoext;
+  }
   return XmlNamespace::kOther;
 }
 
@@ -130,13 +133,26 @@ class NamespaceBindings {
 };
 
 std::optional<std::string_view> XmlAttributes::Find(XmlNamespace ns, std::string_view local) const {
+  const char** attribute = Locate(ns, local);
+  if (attribute == nullptr) return std::nullopt;
+  return attribute[1];
+}
+
+std::optional<std::string_view> XmlAttributes::WrittenName(XmlNamespace ns,
+                                                           std::string_view local) const {
+  const char** attribute = Locate(ns, local);
+  if (attribute == nullptr) return std::nullopt;
+  return attribute[0];
+}
+
+const char** XmlAttributes::Locate(XmlNamespace ns, std::string_view local) const {
   for (const char** attribute = attributes_; *attribute != nullptr; attribute += 2) {
     const QualifiedName name = Split(attribute[0]);
     // An attribute without a prefix is in no namespace, whatever the default namespace is.
     if (name.prefix.empty() || name.local != local) continue;
-    if (bindings_.Resolve(name.prefix) == ns) return attribute[1];
+    if (bindings_.Resolve(name.prefix) == ns) return attribute;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<std::string_view> XmlAttributes::FindQualified(
@@ -392,7 +408,11 @@ void Scanner::OnStart(const char* name, const char** attributes) {
   stack_.push_back(element);
   open_names_ += qualified;
 
-  if (observer_ != nullptr) observer_->OnStartTag(stack_.size(), ns, split.local, view);
+  if (observer_ != nullptr) {
+    const XmlTagPlace place{static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_)),
+                            static_cast<uint64_t>(XML_GetCurrentByteCount(parser_))};
+    observer_->OnStartTag(stack_.size(), ns, split.local, view, place);
+  }
 
   last_event_end_ = EventEnd();
   if (IsSafeInside(element.inside)) MarkSafe(last_event_end_);

@@ -24,7 +24,7 @@
 namespace vellomir::completion {
 
 // The namespaces whose elements the completion has to recognise; every other one is kOther.
-enum class XmlNamespace : uint8_t { kOther, kOffice, kTable, kManifest, kMathMl };
+enum class XmlNamespace : uint8_t { kOther, kOffice, kTable, kManifest, kMathMl, kLoext };
 
 class NamespaceBindings;
 
@@ -37,10 +37,21 @@ class XmlAttributes {
   std::optional<std::string_view> Find(XmlNamespace ns, std::string_view local) const;
   // The value of the attribute written exactly as `qualified_name`, such as "xmlns:manifest".
   std::optional<std::string_view> FindQualified(std::string_view qualified_name) const;
+  // The name of the attribute `local` in namespace `ns` as the tag writes it ("manifest:size").
+  std::optional<std::string_view> WrittenName(XmlNamespace ns, std::string_view local) const;
 
  private:
+  // The attribute's pair in the array, or null.
+  const char** Locate(XmlNamespace ns, std::string_view local) const;
+
   const char** attributes_;  // expat's array: name, value, name, value, ..., null
   const NamespaceBindings& bindings_;
+};
+
+// Where a start tag lies in its part: the offset of its "<" and its length up to its ">".
+struct XmlTagPlace {
+  uint64_t offset = 0;
+  uint64_t length = 0;
 };
 
 // Sees every start tag of a part while it is scanned (the manifest reader uses it).
@@ -49,7 +60,7 @@ class XmlStartTagObserver {
   virtual ~XmlStartTagObserver() = default;
   // `depth` is 1 for the root element, 2 for its children and so on.
   virtual void OnStartTag(size_t depth, XmlNamespace ns, std::string_view local,
-                          const XmlAttributes& attributes) = 0;
+                          const XmlAttributes& attributes, XmlTagPlace place) = 0;
 };
 
 // Bounds against hostile parts. A part that goes beyond one of them is not checked further.

@@ -31,6 +31,7 @@
 #include "shell/dialogs.h"
 #include "shell/log_pane.h"
 #include "shell/looks.h"
+#include "shell/password_dialog.h"
 #include "shell/rich_edit.h"
 #include "shell/shell_texts.h"
 #include "shell/ui_seam.h"
@@ -631,6 +632,17 @@ void CVellomirView::ShowCompletionDialog(const platform::Path& output_folder, in
 void CVellomirView::ShowMessage(const std::u16string& text) {
   OnUiThread([&] {
     if (!m_closing.load()) Ui().Tell(this, Q(text));
+  });
+}
+
+std::optional<std::u16string> CVellomirView::AskPassword(const platform::Path& source) {
+  return OnUiThread([&]() -> std::optional<std::u16string> {
+    if (m_closing.load()) return std::nullopt;
+    PasswordDialog dialog(Q(source), window());
+    if (Ui().RunDialog(dialog) != QDialog::Accepted || dialog.Password().isEmpty()) {
+      return std::nullopt;
+    }
+    return dialog.Password().toStdU16String();
   });
 }
 

@@ -164,6 +164,8 @@ class CVellomirView : public QWidget, public RepairRunView {
   void ShowButton(ViewButton button, bool visible) override;
   void ShowCompletionDialog(const platform::Path& output_folder, int failed, int count) override;
   void ShowMessage(const std::u16string& text) override;
+  // Asks with a PasswordDialog; nothing when the person cancels or the view is going away.
+  std::optional<std::u16string> AskPassword(const platform::Path& source) override;
   void ClearRunThread() override;
   void ShowProgress(const RepairProgress& progress) override;
 

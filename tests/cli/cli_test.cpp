@@ -1,6 +1,7 @@
 // The command-line front end, run as a program: arguments, exit status, the log on standard
 // output and in --log, Ctrl+C, and the JSON report.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/protected_document.h"
 #include "support/test_support.h"
 
 namespace vellomir {
@@ -168,6 +170,9 @@ TEST_F(CliTest, AnswersUsageErrorsHelpAndVersion) {
       {{"--bogus", "x.ods"}, 2, "unknown option --bogus"},
       {{"-o"}, 2, "--output needs a value"},
       {{"-o", "/nonexistent/folder", "x.ods"}, 2, "is not a folder"},
+      {{"--password=secret", "x.ods"}, 2, "a password is never taken from the command line"},
+      {{"--password", "--password-file", "p.txt", "x.ods"}, 2, "exclude each other"},
+      {{"--password-file", "/nonexistent/p.txt", "x.ods"}, 2, "cannot take a password from"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
@@ -465,6 +470,84 @@ TEST_F(CliTest, TheReportNamesEveryOtherKindOfMember) {
     EXPECT_NE(e.entry.find(e.fragment), std::string::npos) << e.what << "\n" << *report;
   }
   EXPECT_NE(run.out.find("Part removed : settings.xml"), std::string::npos) << run.out;
+}
+
+// A spreadsheet saved with a password whose encrypted content.xml has 512 bytes zeroed in its
+// middle, its manifest whole.
+std::string ProtectedAndDamaged() {
+  return testing::ZeroedInTheMiddle(
+      MakeProtectedDocument(testing::SheetContent(3000, 7), testing::Protection::kEveryPart),
+      "content.xml", 512);
+}
+
+// The password comes from a file named on the command line; without one the encrypted parts are
+// kept, and the log and the report say why.
+TEST_F(CliTest, CompletesEncryptedPartsWithThePasswordFromAFile) {
+  const std::string source = Source("Locked.ods", ProtectedAndDamaged());
+  ASSERT_TRUE(WriteFile(sources_ / "password.txt", std::string(testing::kTestPassword) + "\n"));
+  struct Case {
+    std::vector<std::string> options;
+    const char* line;
+    const char* content_status;
+    const char* encryption;
+  };
+  const Case cases[] = {
+      {{},
+       "Part kept encrypted : content.xml\nPassword needed : ",
+       "\"status\": \"encrypted\"",
+       "\"encryption\": \"password needed\""},
+      {{"--password-file", sources_ / "password.txt"},
+       "Part completed : content.xml\n",
+       "\"encrypted\": true",
+       "\"encryption\": \"completed with the password\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir out;
+    std::vector<std::string> arguments = c.options;
+    for (const std::string& argument :
+         {std::string("-o"), out.path(), std::string("--report"), out / "report.json", source}) {
+      arguments.push_back(argument);
+    }
+    const ToolRun run = RunTool(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    const std::string report = ReadFile(out / "report.json").value_or("");
+    EXPECT_NE(MemberEntry(report, "content.xml").find(c.content_status), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(c.encryption), std::string::npos) << report;
+  }
+}
+
+// --password asks on the terminal, naming the document, and does not show what is typed.
+TEST_F(CliTest, AsksForThePasswordOnTheTerminalWithoutEcho) {
+  const std::string source = Source("Locked.ods", ProtectedAndDamaged());
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(VELLOMIR_REPAIR_BINARY, VELLOMIR_REPAIR_BINARY, "--password", "-o", output_.c_str(),
+            source.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  bool answered = false;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<size_t>(n));
+    if (!answered && seen.find("Password for Locked.ods: ") != std::string::npos) {
+      answered = true;
+      const std::string typed = std::string(testing::kTestPassword) + "\n";
+      ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_TRUE(answered) << seen;
+  EXPECT_EQ(seen.find(testing::kTestPassword), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Part completed : content.xml"), std::string::npos) << seen;
 }
 
 }  // namespace

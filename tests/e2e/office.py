@@ -41,6 +41,7 @@ class Office:
         self.work = tempfile.mkdtemp(prefix='vellomir-e2e-office-')
         self.process = None
         self.desktop = None
+        self.context = None
 
     def __enter__(self):
         return self
@@ -74,10 +75,12 @@ class Office:
                     self._kill()
                     raise RuntimeError('soffice did not start')
                 time.sleep(0.2)
+        self.context = context
         self.desktop = context.ServiceManager.createInstanceWithContext(
             'com.sun.star.frame.Desktop', context)
 
     def _kill(self):
+        self.context = None
         if self.process is not None:
             try:
                 os.killpg(self.process.pid, signal.SIGKILL)
@@ -120,10 +123,12 @@ class Office:
         finally:
             timer.cancel()
 
-    def _load(self, path, repair):
+    def _load(self, path, repair, password=None):
         import uno
         properties = [_property('Hidden', True), _property('ReadOnly', True),
                       _property('MacroExecutionMode', 0), _property('UpdateDocMode', 0)]
+        if password is not None:
+            properties.append(_property('Password', password))
         if repair:
             # What a user gets by accepting LibreOffice's offer to repair a broken package.
             properties += [_property('RepairPackage', True), _property('FilterName', 'calc8')]
@@ -152,12 +157,50 @@ class Office:
             sheets.append((sheet.Name, lines))
         return sheets
 
-    def open(self, path):
+    def _odf_version(self, value=None):
+        """The ODF version LibreOffice saves in (its configuration's number); set it when given."""
+        provider = self.context.ServiceManager.createInstanceWithContext(
+            'com.sun.star.configuration.ConfigurationProvider', self.context)
+        node = (_property('nodepath', '/org.openoffice.Office.Common/Save/ODF'),)
+        if value is None:
+            access = provider.createInstanceWithArguments(
+                'com.sun.star.configuration.ConfigurationAccess', node)
+            return access.getPropertyValue('DefaultVersion')
+        access = provider.createInstanceWithArguments(
+            'com.sun.star.configuration.ConfigurationUpdateAccess', node)
+        access.setPropertyValue('DefaultVersion', value)
+        access.commitChanges()
+        return value
+
+    def save_with_password(self, source, target, password, every_part=False):
+        """Saves `source` as `target` with a password, as File > Save with password does. By
+        default LibreOffice encrypts the whole package in one member; `every_part` saves as ODF 1.3,
+        which encrypts every part on its own."""
+        import uno
+
+        def job():
+            previous = self._odf_version()
+            if every_part:
+                self._odf_version(10)  # ODF 1.3
+            try:
+                document = self._load(source, False)
+                try:
+                    document.storeToURL(uno.systemPathToFileUrl(os.path.abspath(target)), (
+                        _property('FilterName', 'calc8'), _property('Password', password)))
+                finally:
+                    document.close(True)
+            finally:
+                self._odf_version(previous)
+        _, error = self._with_timeout(job)
+        if error is not None:
+            raise RuntimeError(error)
+
+    def open(self, path, password=None):
         """('plain' | 'repair' | 'no', [(sheet name, CSV lines)], [errors])"""
         errors = []
         for mode, repair in (('plain', False), ('repair', True)):
             def job():
-                document = self._load(path, repair)
+                document = self._load(path, repair, password)
                 try:
                     return self._sheets(document)
                 finally:

@@ -21,6 +21,7 @@ namespace {
 
 using testing::ReadFile;
 using testing::ScopedTempFolder;
+using testing::SheetContent;
 using testing::TempDir;
 using testing::U16;
 using testing::U8;
@@ -38,22 +39,6 @@ const std::string kManifest =
     "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
     "</manifest:manifest>";
 
-// The content of a one-sheet spreadsheet with `rows` rows.
-std::string SpreadsheetContent(int rows) {
-  std::string content =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
-      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\">"
-      "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
-  for (int i = 0; i < rows; ++i) {
-    content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +
-               std::to_string(i) + "\"><text:p>" + std::to_string(i) +
-               "</text:p></table:table-cell></table:table-row>";
-  }
-  return content + "</table:table></office:spreadsheet></office:body></office:document-content>";
-}
-
 // A sound OpenDocument spreadsheet as LibreOffice lays it out: mimetype stored first, the other
 // members deflated with data descriptors. `content` replaces content.xml's bytes when given.
 std::string SmallDocument(std::optional<std::string> content = std::nullopt) {
@@ -65,7 +50,7 @@ std::string SmallDocument(std::optional<std::string> content = std::nullopt) {
   zip.Add(mimetype);
   ZipBuilder::Member content_member;
   content_member.name = "content.xml";
-  content_member.data = content.value_or(SpreadsheetContent(200));
+  content_member.data = content.value_or(SheetContent(200));
   content_member.descriptor = true;
   zip.Add(content_member);
   ZipBuilder::Member manifest;
@@ -173,7 +158,7 @@ TEST_F(PipelineTest, RepairsADocumentAndNamesTheResult) {
 // cut content.xml here is a whole member with a matching CRC-32, as another tool's repair leaves
 // one: a sound container does not make a sound part, so every XML part is checked.
 TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
-  const std::string cut = SpreadsheetContent(200).substr(0, 3000);
+  const std::string cut = SheetContent(200).substr(0, 3000);
   PutSource("Cut.ods", SmallDocument(cut));
   const Repair completed = RepairOne(source_dir_ / "Cut.ods", output_);
   std::u16string expected = SevenLines(output_ + "REC_Cut.ods");
@@ -197,7 +182,7 @@ TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
 // A completed part that cannot be written leaves the part as it was salvaged: no completion line,
 // and no half-written new version in the result.
 TEST_F(PipelineTest, ACompletionThatCannotBeWrittenLeavesThePartAsSalvaged) {
-  const std::string cut = SpreadsheetContent(200).substr(0, 3000);
+  const std::string cut = SheetContent(200).substr(0, 3000);
   const std::string source = PutSource("Cut.ods", SmallDocument(cut));
   struct Case {
     const char* what;

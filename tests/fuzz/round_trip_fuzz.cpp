@@ -1,5 +1,6 @@
-// Arbitrary bytes as a source document: salvage it, complete its damaged parts, pack the
-// workspace, then read the packed result back. What the writer writes, the reader reads:
+// Arbitrary bytes as a source document: salvage it, complete its damaged parts (the encrypted
+// ones with the seeds' password, leaving no decrypted bytes behind), pack the workspace, then
+// read the packed result back. What the writer writes, the reader reads:
 // - the packed archive is laid out as its central directory says, and lists every file of the
 //   workspace (when the format can hold them all);
 // - every entry, taken with its local header into a one-entry archive of its own, is read by the
@@ -49,11 +50,17 @@ std::map<std::string, std::string> FilesBelow(const platform::Path& folder,
   return files;
 }
 
-void Salvage(const platform::Path& source_path, const RepairWorkspace& workspace) {
+SalvageSummary Salvage(const platform::Path& source_path, const RepairWorkspace& workspace) {
   auto source = platform::Fs().OpenExclusiveRead(source_path);
   if (!source) fuzz::Fail("cannot open a source");
-  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr);
+  SalvageSummary summary;
+  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr, &summary);
+  return summary;
 }
+
+// The password of the encrypted seeds, so that the fuzzer reaches the decryption of damaged
+// encrypted parts and their encryption afresh.
+constexpr char16_t kSeedPassword[] = u"s\u00E9same 42";
 
 // One entry of the packed archive: its local header with its data, and its central record.
 struct PackedEntry {
@@ -172,15 +179,23 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
   const platform::Path folder = workspace.PathOf(RepairWorkspace::kFolderName);
   const platform::Path packed_result = workspace.PathOf(RepairWorkspace::kPackedResultName);
   ResetWorkspace(workspace);
-  Salvage(platform::FromNative(source_path), workspace);
-  CompleteDamagedParts(folder, u"source.ods");
+  CompletionOptions options;
+  options.unconfirmed_files = Salvage(platform::FromNative(source_path), workspace).unconfirmed;
+  options.scratch_folder = workspace.temp_folder.get();
+  options.ask_password = [] { return std::optional<std::u16string>(kSeedPassword); };
+  CompleteDamagedParts(folder, u"source.ods", options);
+  if (platform::Fs().Exists(workspace.PathOf(RepairWorkspace::kPlainFolderName))) {
+    fuzz::Fail("decrypted parts were left");
+  }
   const std::map<std::string, std::string> salvaged = FilesBelow(folder);
   bool representable = salvaged.size() <= 65535;
   for (const auto& [name, content] : salvaged) {
     representable = representable && name.size() <= 259 && content.size() < (1u << 30);
   }
 
-  PackFolder(folder, packed_result);
+  const std::unique_ptr<platform::Folder> held = platform::Fs().OpenFolder(folder);
+  PackFolder(folder, packed_result, nullptr,
+             held ? EncryptedMembers(*held) : std::set<std::u16string>{});
   if (!platform::Fs().Exists(packed_result)) fuzz::Fail("the packer wrote nothing");
   const std::string packed = ReadWhole(platform::ToNative(packed_result));
   const std::vector<PackedEntry> entries = ReadPacked(packed);
