@@ -113,8 +113,9 @@ bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Pa
                    ProgressMeter* progress, const std::set<std::u16string>& stored) {
   auto add = [&](const platform::Path& entry_name, const platform::FolderEntry&,
                  bool root_mimetype) {
-    const ZipStatus status = writer.AddFile(entry_name, root.OpenSharedRead(entry_name),
-                                            OptionsFor(root_mimetype, entry_name, progress, stored));
+    const ZipStatus status =
+        writer.AddFile(entry_name, root.OpenSharedRead(entry_name),
+                       OptionsFor(root_mimetype, entry_name, progress, stored));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.

@@ -313,7 +313,8 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
     CompletePackage(member, encryption, *key, decoded.plain_size);
   } else {
     XmlScanResult scan;
-    const std::optional<CompletedPart> checked = CheckXmlFile(scratch, kDecryptedName, member, scan);
+    const std::optional<CompletedPart> checked =
+        CheckXmlFile(scratch, kDecryptedName, member, scan);
     const Action action = checked ? checked->action : Action::kCompleted;
     if (!checked && scan.verdict != Verdict::kWellFormed) {
       Keep(member);  // not checked to its end: not known to be sound

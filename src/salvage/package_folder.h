@@ -52,11 +52,11 @@ bool CopyExactly(platform::File& from, uint64_t offset, uint64_t count, platform
 bool WriteText(platform::File& file, std::string_view text);
 
 // Writes a new version of the file `path` of `folder` with `write` under a scratch name beside it,
-// then renames it
-// over the member (or into its place when there was none), so that a failure halfway leaves the
-// old version as it was. The new version keeps the read-only attribute and the times of the old
-// one (`old_info`), which the packer carries into the repaired document. `release_old` closes
-// the old version before the rename, as Windows will not rename over an open file.
+// then renames it over the member (or into its place when there was none), so that a failure
+// halfway leaves the old version as it was. The new version keeps the read-only attribute and the
+// times of the old one (`old_info`), which the packer carries into the repaired document.
+// `release_old` closes the old version before the rename, as Windows will not rename over an open
+// file.
 bool WriteMember(platform::Folder& folder, const platform::Path& path,
                  const std::optional<platform::FileInfo>& old_info,
                  const std::function<bool(platform::File&)>& write,
@@ -65,9 +65,9 @@ bool WriteMember(platform::Folder& folder, const platform::Path& path,
 CompletedPart Part(std::string_view member, CompletedPart::Action action, uint64_t kept,
                    uint64_t dropped, int64_t rows = -1);
 
-// Checks the XML file `path` of `folder` and completes or removes it when it is damaged; the result names
-// it `member`. `scan` receives what the check found. Nothing is returned for a file that is
-// well-formed or cannot be checked.
+// Checks the XML file `path` of `folder` and completes or removes it when it is damaged; the
+// result names it `member`. `scan` receives what the check found. Nothing is returned for a file
+// that is well-formed or cannot be checked.
 std::optional<CompletedPart> CheckXmlFile(platform::Folder& folder, const platform::Path& path,
                                           std::string_view member, XmlScanResult& scan);
 

@@ -35,7 +35,8 @@
 // no plain manifest is written in place of the lost one.
 //
 // Usage:
-//   CompletionResult completion = CompleteDamagedParts(*workspace.OpenMembersFolder(), source_path);
+//   std::unique_ptr<platform::Folder> members = workspace.OpenMembersFolder();
+//   CompletionResult completion = CompleteDamagedParts(*members, source_path);
 //   for (const CompletedPart& part : completion.parts) {
 //     if (part.action == CompletedPart::Action::kCompleted) Log(u"Part completed : " + part.name);
 //     if (part.action == CompletedPart::Action::kRebuilt) Log(u"Part rebuilt : " + part.name);

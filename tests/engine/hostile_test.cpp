@@ -202,6 +202,35 @@ TEST_F(HostileTest, ASwappedTemporaryFolderRedirectsNothing) {
   }
 }
 
+// The same swap at a known moment: the private folder is renamed away and a link to another
+// folder put in its place just as the first member is written. Every member still goes into the
+// folder that was checked and held, and the whole document is repaired.
+TEST_F(HostileTest, ATemporaryFolderSwappedAtTheFirstMemberRedirectsNothing) {
+  constexpr int kMembers = 200;
+  TempDir victim;
+  std::string private_folder = temp_.private_folder();
+  private_folder.pop_back();  // the separator
+  const std::string away = private_folder + ".away";
+  bool swapped = false;
+  {
+    testing::ScopedFaults faults;
+    faults.faults.before = [&](const char* operation, const std::string& path) {
+      if (swapped || std::string(operation) != "CreateFile" ||
+          path.find("/TempDirZanth/") == std::string::npos) {
+        return;
+      }
+      swapped = ::rename(private_folder.c_str(), away.c_str()) == 0 &&
+                ::symlink(victim.path().c_str(), private_folder.c_str()) == 0;
+    };
+    const Repaired run = Repair("many.ods", ManyMembers(kMembers));
+    EXPECT_EQ(run.result.size(), static_cast<size_t>(kMembers)) << U8(run.log);
+  }
+  ::unlink(private_folder.c_str());
+  ::rename(away.c_str(), private_folder.c_str());
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(testing::ListFilesRecursively(victim.path()), std::vector<std::string>{});
+}
+
 // A private folder that others could write into may hold their links (the workspace folder's name
 // leading into a folder of theirs): it is emptied before use, the links removed and never followed.
 TEST_F(HostileTest, APrivateFolderOpenToOthersIsEmptiedBeforeUse) {
