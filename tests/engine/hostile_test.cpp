@@ -30,19 +30,6 @@ using testing::ZipBuilder;
 
 const std::string kMimetype = "application/vnd.oasis.opendocument.spreadsheet";
 
-std::string Content(int rows) {
-  std::string content =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
-      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.3\">"
-      "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
-  for (int i = 0; i < rows; ++i) {
-    content += "<table:table-row><table:table-cell>" + std::to_string(i) +
-               "</table:table-cell></table:table-row>";
-  }
-  return content + "</table:table></office:spreadsheet></office:body></office:document-content>";
-}
-
 const std::string kManifest =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
@@ -244,7 +231,7 @@ TEST_F(HostileTest, APrivateFolderOpenToOthersIsEmptiedBeforeUse) {
 
   ZipBuilder zip;
   zip.Add(Member("mimetype", kMimetype, 0));
-  ZipBuilder::Member content = Member("content.xml", Content(50), 8);
+  ZipBuilder::Member content = Member("content.xml", testing::SheetContent(50), 8);
   content.descriptor = true;
   zip.Add(content);
   zip.Add(Member("META-INF/manifest.xml", kManifest, 8));
@@ -263,7 +250,8 @@ TEST_F(HostileTest, APrivateFolderOpenToOthersIsEmptiedBeforeUse) {
 // members were left out. A part the document needs is still taken from inside another member's
 // data when that is its only copy.
 TEST_F(HostileTest, OverlappingMembersAreWrittenOnce) {
-  const std::string rows = Content(20000);  // about 1 MB that deflates to a few tens of KB
+  const std::string rows =
+      testing::SheetContent(20000);  // about 2 MB that deflates to a few tens of KB
   const std::string stream = testing::Deflate(rows);
   struct Case {
     const char* what;
@@ -396,19 +384,20 @@ TEST_F(HostileTest, JunkInTheWayOfANeededPartGivesWay) {
   const std::vector<Case> cases = {
       {"a file META-INF before the manifest",
        {Member("META-INF", "junk", 0), Member("mimetype", kMimetype, 0),
-        Member("content.xml", Content(5), 8), Member("META-INF/manifest.xml", kManifest, 8)},
+        Member("content.xml", testing::SheetContent(5), 8),
+        Member("META-INF/manifest.xml", kManifest, 8)},
        {Outcome::kSuperseded, Outcome::kWhole, Outcome::kWhole, Outcome::kWhole},
        u""},
       {"a folder mimetype before the mimetype",
        {Member("mimetype/x", "junk", 0), Member("mimetype/y/z", "junk", 0),
-        Member("mimetype", kMimetype, 0), Member("content.xml", Content(5), 8),
+        Member("mimetype", kMimetype, 0), Member("content.xml", testing::SheetContent(5), 8),
         Member("META-INF/manifest.xml", kManifest, 8)},
        {Outcome::kSuperseded, Outcome::kSuperseded, Outcome::kWhole, Outcome::kWhole,
         Outcome::kWhole},
        u""},
       {"a file META-INF where a lost manifest is rebuilt",
        {Member("mimetype", kMimetype, 0), Member("META-INF", "junk", 0),
-        Member("content.xml", Content(5), 8)},
+        Member("content.xml", testing::SheetContent(5), 8)},
        {Outcome::kWhole, Outcome::kWhole, Outcome::kWhole},
        u"Part removed : META-INF\r\nPart rebuilt : META-INF/manifest.xml\r\n"},
   };
@@ -434,7 +423,7 @@ TEST_F(HostileTest, JunkInTheWayOfANeededPartGivesWay) {
 TEST_F(HostileTest, ControlCharactersInNamesAreEscapedInTheLog) {
   ZipBuilder zip;
   zip.Add(Member("mimetype", kMimetype, 0));
-  const std::string cut = Content(30);
+  const std::string cut = testing::SheetContent(30);
   zip.Add(Member("content.xml", cut.substr(0, cut.size() / 2), 0));  // completed: a log line
   zip.Add(Member("Object\n1\x1b[2J/content.xml", cut.substr(0, cut.size() / 2), 0));
   zip.Add(Member("META-INF/manifest.xml", kManifest, 8));
