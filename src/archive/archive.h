@@ -252,16 +252,18 @@ bool HasStoredSuffix(std::string_view name);
 // stored and without extra field, as OpenDocument packages need it; every folder's entries follow
 // sorted by the bytes of their names, depth first, so the same folder always gives the same
 // archive. Folders get no entries of their own. The walk stops at the first file that cannot be
-// added; the entries before it stay. The outcome shows only in whether the archive exists
-// afterwards: when its central directory cannot be written, the archive is deleted. `progress`,
+// added; the entries before it stay. Whether there is an archive shows in whether it exists
+// afterwards: when its central directory cannot be written, the archive is deleted. True when the
+// archive exists and the walk went through every file; false when a file ended it, so that a
+// caller does not take a result that lost files for a whole one. `progress`,
 // when given, is told the bytes of the files as they are packed, of the sum of their sizes. The
 // files named in `stored` (entry names, "/" between folders) are stored as they are, never
 // deflated: the encrypted members of a document, which office programs refuse compressed.
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+bool PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
                 ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
 // The same for a root folder held open (null: an archive without entries), with the archive
 // written as `archive_name` in `archive_folder`, which lies outside the root.
-void PackFolder(platform::Folder* root, platform::Folder& archive_folder,
+bool PackFolder(platform::Folder* root, platform::Folder& archive_folder,
                 const platform::Path& archive_name, ProgressMeter* progress = nullptr,
                 const std::set<std::u16string>& stored = {});
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a

@@ -96,15 +96,22 @@ uint64_t FolderTreeSize(platform::Folder& root) {
   return size;
 }
 
-// Packs the whole of `root` (nothing for none) into `writer` and closes it; false when the
-// archive's central directory could not be written, and the archive is of no use then.
-bool PackAndClose(ZipWriter& writer, platform::Folder* root, ProgressMeter* progress,
-                  const std::set<std::u16string>& stored) {
+struct PackOutcome {
+  bool closed = false;      // the central directory was written: the archive is of use
+  bool every_file = false;  // the walk went through every file
+};
+
+// Packs the whole of `root` (nothing for none) into `writer` and closes it.
+PackOutcome PackAndClose(ZipWriter& writer, platform::Folder* root, ProgressMeter* progress,
+                         const std::set<std::u16string>& stored) {
   if (progress != nullptr) progress->Begin(root != nullptr ? FolderTreeSize(*root) : 0);
   // A file that cannot be read or written ends the walk; the entries before it are kept and the
   // archive is closed all the same, so that what could be salvaged is saved.
-  if (root != nullptr) AddFolderTree(writer, *root, platform::Path(), progress, stored);
-  return writer.Close() == ZipStatus::kOk;
+  PackOutcome outcome;
+  outcome.every_file =
+      root == nullptr || AddFolderTree(writer, *root, platform::Path(), progress, stored);
+  outcome.closed = writer.Close() == ZipStatus::kOk;
+  return outcome;
 }
 
 }  // namespace
@@ -136,25 +143,28 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
   return held != nullptr && AddFolderTree(writer, *held, relative, progress, stored);
 }
 
-void PackFolder(platform::Folder* root, platform::Folder& archive_folder,
+bool PackFolder(platform::Folder* root, platform::Folder& archive_folder,
                 const platform::Path& archive_name, ProgressMeter* progress,
                 const std::set<std::u16string>& stored) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(
       archive_folder.CreateFile(archive_name, platform::CreateMode::kReplace, 0), nullptr);
-  if (!writer) return;
+  if (!writer) return false;
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
-  if (!PackAndClose(*writer, root, progress, stored)) archive_folder.DeleteFile(archive_name);
+  const PackOutcome packed = PackAndClose(*writer, root, progress, stored);
+  if (!packed.closed) archive_folder.DeleteFile(archive_name);
+  return packed.closed && packed.every_file;
 }
 
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+bool PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
                 ProgressMeter* progress, const std::set<std::u16string>& stored) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
-  if (!writer) return;
+  if (!writer) return false;
   const std::unique_ptr<platform::Folder> root = platform::Fs().OpenFolder(folder_root);
-  if (!PackAndClose(*writer, root.get(), progress, stored)) {
-    platform::Fs().DeleteFile(archive_path);
-  }
+  const PackOutcome packed = PackAndClose(*writer, root.get(), progress, stored);
+  if (!packed.closed) platform::Fs().DeleteFile(archive_path);
+  // A root that cannot be opened is a walk that could not list it.
+  return packed.closed && packed.every_file && root != nullptr;
 }
 
 std::vector<platform::Path> FilesBeyondTheFormat(platform::Folder& root,

@@ -99,7 +99,7 @@ void ConsoleView::ShowMessage(const std::u16string& text) {
 }
 
 void ConsoleView::FileDone(int, const platform::Path& source, const FileOutcome& outcome) {
-  if (outcome.saved) ++repaired_;
+  if (IsRepaired(outcome.status)) ++repaired_;
   documents_.push_back(ReportedDocument{source, outcome});
 }
 

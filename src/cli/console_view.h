@@ -45,7 +45,7 @@ class ConsoleView : public RepairRunView {
   void FileDone(int index, const platform::Path& source, const FileOutcome& outcome) override;
   void ShowProgress(const RepairProgress& progress) override;
 
-  // How many files gave a result.
+  // How many files were repaired (a result that holds the document's content).
   int repaired() const { return repaired_; }
   // What became of every file that had its turn, for the report.
   const std::vector<ReportedDocument>& documents() const { return documents_; }

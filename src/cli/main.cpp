@@ -8,7 +8,8 @@
 // default), never over an existing file. Ctrl+C stops the run once the current file is done; a
 // second Ctrl+C ends the program at once (a result not yet named is never left behind, and the
 // workspace of the file being repaired is removed first).
-// Exit status: 0 when every file gave a result, 1 when some did not, 2 for a usage error.
+// Exit status: 0 when every file was repaired (a result that holds the document's content, whole
+// or with losses), 1 when some were not or a stop left some, 2 for a usage error.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -47,7 +48,9 @@ constexpr char kUsage[] =
     "  -V, --version         show the version and exit\n"
     "\n"
     "Ctrl+C stops after the file being repaired; a second Ctrl+C ends at once.\n"
-    "Exit status: 0 when every file was repaired, 1 when some were not, 2 for a usage error.\n";
+    "Exit status: 0 when every file was repaired (whole or with losses), 1 when some were not\n"
+    "(nothing recovered, the content missing, not saved, or left by a stop), 2 for a usage "
+    "error.\n";
 
 struct Options {
   std::vector<std::string> files;

@@ -97,12 +97,46 @@ std::u16string WithSlashes(std::u16string name) {
   return name;
 }
 
-const char* DocumentStatus(const FileOutcome& outcome) {
-  if (!outcome.existed) return "gone";
-  if (!outcome.opened) return "not opened";
-  if (!outcome.packed) return "not packed";
-  if (!outcome.saved) return "not saved";
-  return "repaired";
+const char* DocumentStatus(FileStatus status) {
+  switch (status) {
+    case FileStatus::kNotStarted:
+      return "not started";
+    case FileStatus::kGone:
+      return "gone";
+    case FileStatus::kNotOpened:
+      return "not opened";
+    case FileStatus::kNothingRecovered:
+      return "nothing recovered";
+    case FileStatus::kNotPacked:
+      return "not packed";
+    case FileStatus::kNotSaved:
+      return "not saved";
+    case FileStatus::kPartsNotWritten:
+      return "parts not written";
+    case FileStatus::kContentMissing:
+      return "content missing";
+    case FileStatus::kRepairedWithLosses:
+      return "repaired with losses";
+    case FileStatus::kRepaired:
+      return "repaired";
+  }
+  return "";
+}
+
+const char* NotWrittenReason(MemberRecord::NotWritten why) {
+  switch (why) {
+    case MemberRecord::NotWritten::kNoName:
+      return "not written: the name names no file";
+    case MemberRecord::NotWritten::kNotCreated:
+      return "not written: its file could not be created";
+    case MemberRecord::NotWritten::kWriteFailed:
+      return "not written: a write failed (a full disk or a failing device)";
+    case MemberRecord::NotWritten::kEarlierKept:
+      return "not written: an earlier member of the same name stays";
+    case MemberRecord::NotWritten::kNone:
+      break;
+  }
+  return "not written";
 }
 
 const char* EndEvidence(MemberRecord::EndEvidence end) {
@@ -143,7 +177,7 @@ std::pair<const char*, const char*> StatusOf(const MemberRecord& member) {
     case Outcome::kRefused:
       return {"missing", "refused by the reader"};
     case Outcome::kNotWritten:
-      return {"missing", "not written"};
+      return {"missing", NotWrittenReason(member.not_written)};
     case Outcome::kOverlapping:
       return {"missing", "passed over: its data overlap another member's data"};
     case Outcome::kOverBudget:
@@ -273,8 +307,8 @@ void WriteDocument(JsonWriter& json, const ReportedDocument& document) {
   const FileOutcome& outcome = document.outcome;
   json.BeginObject();
   json.String("source", document.source);
-  json.String("status", DocumentStatus(outcome));
-  if (outcome.saved) {
+  json.String("status", DocumentStatus(outcome.status));
+  if (HasResult(outcome.status)) {
     json.String("result", outcome.result_path);
   } else {
     json.Null("result");
@@ -282,6 +316,17 @@ void WriteDocument(JsonWriter& json, const ReportedDocument& document) {
   json.Bool("odf_package", outcome.completion.odf_package);
   if (const char* encryption = EncryptionStatus(outcome.completion.encryption)) {
     json.String("encryption", encryption);
+  }
+  if (!outcome.missing_part.empty()) json.String("missing_part", outcome.missing_part);
+  if (outcome.packing_ended_early) json.Bool("packing_ended_early", true);
+  if (outcome.recovered) {
+    json.BeginObject("recovered");
+    json.Number("counted", outcome.recovered->counted);
+    json.Number("expected", outcome.recovered->expected);
+    json.String("what", outcome.recovered->unit == RecoveredContent::Unit::kCells
+                            ? "non-empty cells"
+                            : "non-empty paragraphs");
+    json.EndObject();
   }
   if (outcome.salvage.unrecorded > 0) {
     // Past the first few thousand, headers that gave nothing are only counted.

@@ -1,4 +1,5 @@
-// The per-document pipeline: open, extract, pack, save, each step announced in the log.
+// The per-document pipeline: open, extract, review the parts, pack, save, each step announced in
+// the log, and the document's status decided from what came back.
 #include "engine/repair_engine.h"
 
 #include <algorithm>
@@ -69,7 +70,32 @@ std::optional<std::u16string> PartLine(const CompletedPart& part) {
   return std::nullopt;
 }
 
+// Whether a change of the completion step means that something of the document was lost: a
+// manifest that only lacked entries, or a mimetype written because the package had none, lost
+// nothing.
+bool IsLoss(const CompletedPart& part) {
+  switch (part.action) {
+    case CompletedPart::Action::kCompleted:
+    case CompletedPart::Action::kRemoved:
+    case CompletedPart::Action::kLeftDamaged:
+    case CompletedPart::Action::kKeptEncrypted:
+      return true;
+    case CompletedPart::Action::kRebuilt:
+      return part.bytes_dropped > 0;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsRepaired(FileStatus status) {
+  return status == FileStatus::kRepaired || status == FileStatus::kRepairedWithLosses;
+}
+
+bool HasResult(FileStatus status) {
+  return IsRepaired(status) || status == FileStatus::kPartsNotWritten ||
+         status == FileStatus::kContentMissing;
+}
 
 CFile64::~CFile64() {
   Reset();
@@ -140,12 +166,63 @@ void CRepairEngine::LogMembersLeftOut(const std::vector<std::u16string>& beyond_
   log(beyond_format.size(), kLeftOutBeyondFormat);
 }
 
-// Completes the XML parts that were cut or damaged and rebuilds a lost manifest, so that an office
-// program opens the result; logged only when something was changed or is to be said. The parts
-// completed inside an encrypted package come before the package's own line.
-void CRepairEngine::CompleteDamagedParts(const Path& source) {
-  const std::unique_ptr<platform::Folder> folder = m_workspace.OpenMembersFolder();
-  if (!folder) return;
+// Between the extraction and the packing: says which members could not be written into the
+// workspace, completes the XML parts that were cut or damaged and rebuilds a lost manifest (so
+// that an office program opens the result), says when the part that holds the content did not
+// come back, and counts how much of the content came back when it was completed or lost. The
+// part lines stand in the completion's block when the completion ran, else on their own; nothing
+// is logged for a document with nothing to say. The parts completed inside an encrypted package
+// come before the package's own line.
+void CRepairEngine::ReviewParts(const Path& source) {
+  const std::unique_ptr<platform::Folder> members = m_workspace.OpenMembersFolder();
+  std::vector<std::u16string> lines;
+  for (const std::u16string& name : m_outcome.salvage.not_written) {
+    lines.push_back(std::u16string(kLogPartNotWritten) + LogShown(name));
+  }
+  const bool completing = m_options.complete_damaged_parts;
+  if (completing && members) CompleteDamagedParts(source, *members);
+  bool content_completed = false;
+  for (const std::vector<CompletedPart>* parts :
+       {&m_outcome.completion.package_parts, &m_outcome.completion.parts}) {
+    for (const CompletedPart& part : *parts) {
+      std::optional<std::u16string> line = PartLine(part);
+      if (!line) continue;
+      lines.push_back(std::move(*line));
+      // Parts of an encrypted document are counted by nobody: their meta.xml is encrypted too.
+      const bool plain = !part.encrypted && part.action != CompletedPart::Action::kKeptEncrypted;
+      if (plain && parts == &m_outcome.completion.parts && part.name == u"content.xml") {
+        content_completed = true;
+      }
+    }
+  }
+  if (const auto line = EncryptionLine(m_outcome.completion.encryption)) lines.emplace_back(*line);
+  m_outcome.missing_part =
+      MissingMainPart(members.get(), source, m_outcome.completion.odf_package);
+  if (!m_outcome.missing_part.empty()) {
+    // Said once: a part that could not be written or was removed is named already.
+    const std::vector<std::u16string>& not_written = m_outcome.salvage.not_written;
+    const std::vector<CompletedPart>& changed = m_outcome.completion.parts;
+    const bool named = std::find(not_written.begin(), not_written.end(), m_outcome.missing_part) !=
+                           not_written.end() ||
+                       std::any_of(changed.begin(), changed.end(), [&](const CompletedPart& part) {
+                         return part.name == m_outcome.missing_part;
+                       });
+    if (!named) lines.push_back(std::u16string(kLogPartMissing) + m_outcome.missing_part);
+  }
+  if (content_completed || !m_outcome.missing_part.empty()) {
+    if (members) m_outcome.recovered = CountRecoveredContent(*members);
+  }
+  if (!lines.empty()) {
+    if (completing) AppendLog(std::u16string(kLogCompleting));
+    for (std::u16string& line : lines) AppendLog(std::move(line));
+    if (completing) AppendLog(std::u16string(kLogCompletingDone));
+  }
+  if (m_outcome.recovered) AppendLog(RecoveredLine(*m_outcome.recovered));
+}
+
+// Completes the damaged parts of the workspace, decrypting those of a document saved with a
+// password when the view gives the password.
+void CRepairEngine::CompleteDamagedParts(const Path& source, platform::Folder& members) {
   CompletionOptions options;
   options.unconfirmed_files = m_outcome.salvage.unconfirmed;
   options.scratch_folder = m_workspace.temp_folder.get();
@@ -156,22 +233,28 @@ void CRepairEngine::CompleteDamagedParts(const Path& source) {
   // The check of the parts is not counted in bytes; the display shows the step as under way.
   ProgressMeter& meter = MeterFor(RepairStep::kCompleting);
   meter.Begin(0);
-  m_outcome.completion = vellomir::CompleteDamagedParts(*folder, source, options);
+  m_outcome.completion = vellomir::CompleteDamagedParts(members, source, options);
   meter.End();
-  std::vector<std::u16string> lines;
-  for (const std::vector<CompletedPart>* parts :
-       {&m_outcome.completion.package_parts, &m_outcome.completion.parts}) {
-    for (const CompletedPart& part : *parts) {
-      if (std::optional<std::u16string> line = PartLine(part)) lines.push_back(std::move(*line));
-    }
+}
+
+// Whether anything of the document was cut short, damaged or lost on its way into the result.
+bool CRepairEngine::HasLosses() const {
+  const SalvageSummary& salvage = m_outcome.salvage;
+  if (salvage.damaged > 0 || salvage.gave_nothing > 0 || m_outcome.beyond_format > 0) return true;
+  const CompletionResult& completion = m_outcome.completion;
+  if (completion.listed_but_absent > 0 || m_outcome.packing_ended_early) return true;
+  for (const std::vector<CompletedPart>* parts : {&completion.package_parts, &completion.parts}) {
+    if (std::any_of(parts->begin(), parts->end(), IsLoss)) return true;
   }
-  if (const auto line = EncryptionLine(m_outcome.completion.encryption)) {
-    lines.emplace_back(*line);
-  }
-  if (lines.empty()) return;
-  AppendLog(std::u16string(kLogCompleting));
-  for (std::u16string& line : lines) AppendLog(std::move(line));
-  AppendLog(std::u16string(kLogCompletingDone));
+  return m_outcome.recovered && m_outcome.recovered->counted < m_outcome.recovered->expected;
+}
+
+// What a saved result is worth: a member the source still holds but the workspace could not take,
+// or a missing content, makes it no repair; else it is whole or came with losses.
+FileStatus CRepairEngine::SavedStatus() const {
+  if (!m_outcome.salvage.not_written.empty()) return FileStatus::kPartsNotWritten;
+  if (!m_outcome.missing_part.empty()) return FileStatus::kContentMissing;
+  return HasLosses() ? FileStatus::kRepairedWithLosses : FileStatus::kRepaired;
 }
 
 bool CRepairEngine::PackWorkspace() {
@@ -181,8 +264,9 @@ bool CRepairEngine::PackWorkspace() {
   // No folder (nothing was salvaged) gives an archive without entries. Encrypted members go in as
   // they are: office programs refuse them compressed once more.
   const std::unique_ptr<platform::Folder> folder = temp.OpenFolder(kFolderName);
-  PackFolder(folder.get(), temp, kPackedResultName, &meter,
-             folder ? EncryptedMembers(*folder) : std::set<std::u16string>{});
+  m_outcome.packing_ended_early =
+      !PackFolder(folder.get(), temp, kPackedResultName, &meter,
+                  folder ? EncryptedMembers(*folder) : std::set<std::u16string>{});
   meter.End();
   return temp.Exists(kPackedResultName);
 }
@@ -218,7 +302,7 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
 bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) {
   m_log = log;
   m_outcome = FileOutcome{};
-  m_outcome.existed = true;
+  m_outcome.status = FileStatus::kNotOpened;
   const RepairWorkspace& workspace = m_workspace;
   ClearWorkspace(workspace);
 
@@ -229,7 +313,6 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
     ClearWorkspace(workspace);
     return false;
   }
-  m_outcome.opened = true;
   AppendLog(std::u16string(kLogOpeningDone));
 
   AppendLog(std::u16string(kLogExtracting));
@@ -238,34 +321,49 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   // lists of hundreds of megabytes: they are not held through packing and saving.
   std::vector<int64_t>().swap(m_localHeaderOffsets);
   std::vector<int64_t>().swap(m_descriptorOffsets);
+  if (m_outcome.salvage.written == 0) {
+    // Not a single member: an empty container is no repaired document.
+    for (const std::u16string& name : m_outcome.salvage.not_written) {
+      AppendLog(std::u16string(kLogPartNotWritten) + LogShown(name));
+    }
+    AppendLog(std::u16string(kLogExtractingFail));
+    m_outcome.status = FileStatus::kNothingRecovered;
+    ClearWorkspace(workspace);
+    return false;
+  }
   // What the new container could not hold leaves the workspace now, so that the completion and
   // the report see what the result will hold.
-  LogMembersLeftOut(LeaveOutWhatTheFormatCannotHold(
-      workspace, m_options.keep_member_records ? &m_outcome.members : nullptr));
+  const std::vector<std::u16string> beyond_format = LeaveOutWhatTheFormatCannotHold(
+      workspace, m_options.keep_member_records ? &m_outcome.members : nullptr);
+  m_outcome.beyond_format = beyond_format.size();
+  LogMembersLeftOut(beyond_format);
   AppendLog(std::u16string(kLogExtractingDone));
 
-  if (m_options.complete_damaged_parts) CompleteDamagedParts(source);
+  ReviewParts(source);
 
   AppendLog(std::u16string(kLogMaking));
-  m_outcome.packed = PackWorkspace();
+  const bool packed = PackWorkspace();
   CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kFolderName);
   workspace.temp_folder->DeleteFile(kScratchArchiveName);
-  if (!m_outcome.packed) {
+  if (!packed) {
     AppendLog(std::u16string(kLogMakingFail));
+    m_outcome.status = FileStatus::kNotPacked;
     ClearWorkspace(workspace);
     return false;
   }
   AppendLog(std::u16string(kLogMakingDone));
 
-  m_outcome.saved = SaveResult(source, output_folder);
+  const bool saved = SaveResult(source, output_folder);
   workspace.temp_folder->DeleteFile(kPackedResultName);
-  if (m_outcome.saved) {
+  if (saved) {
     AppendLog(std::u16string(kLogResultName) + LogShown(m_outcome.result_path));
+    m_outcome.status = SavedStatus();
   } else {
     AppendLog(std::u16string(kLogSavingFail));
+    m_outcome.status = FileStatus::kNotSaved;
   }
   ClearWorkspace(workspace);
-  return m_outcome.saved;
+  return saved;
 }
 
 }  // namespace vellomir

@@ -106,6 +106,7 @@ class MemberSalvage {
 
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
+    ListMembersNotWritten();
   }
 
  private:
@@ -119,6 +120,8 @@ class MemberSalvage {
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
                            const DescriptorValues& values, std::string_view raw_name);
   void Remember(MemberRecord record);
+  void Count(const MemberRecord& record);
+  void ListMembersNotWritten();
   void ReachOffset(int64_t offset) const {
     if (progress_ != nullptr && offset > 0) {
       progress_->Reach(progress_base_ + static_cast<uint64_t>(offset));
@@ -149,6 +152,9 @@ class MemberSalvage {
   // The end of the data of the last member confirmed whole by its CRC-32: a signature before it
   // is a byte pattern inside that member, which a salvage would turn into a junk member.
   int64_t confirmed_end_ = 0;
+  // Members whose file could not be created or written, by workspace name, in file order.
+  std::vector<Path> write_failures_;
+  std::set<Path> write_failure_names_;
 };
 
 // The fixed part of a local header; the cursor is left on the name.
@@ -219,9 +225,15 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     if (members_ != nullptr && !path.relative.empty()) {
       CDirectoryManager::CreateFolderPath(*members_, target);
     }
-    record.outcome = members_ != nullptr && path.is_folder && !path.relative.empty()
-                         ? MemberRecord::Outcome::kFolder
-                         : MemberRecord::Outcome::kNotWritten;
+    if (members_ == nullptr) {
+      record.outcome = MemberRecord::Outcome::kNotWritten;
+      record.not_written = MemberRecord::NotWritten::kNotCreated;
+    } else if (path.is_folder && !path.relative.empty()) {
+      record.outcome = MemberRecord::Outcome::kFolder;
+    } else {
+      record.outcome = MemberRecord::Outcome::kNotWritten;
+      record.not_written = MemberRecord::NotWritten::kNoName;
+    }
     return Remember(std::move(record));
   }
   const MemberEnd end = FindMemberEnd(*header, static_cast<int64_t>(record.data_offset));
@@ -278,26 +290,81 @@ void MemberSalvage::ClearWayForNeededPart(const Path& target) {
   }
 }
 
+// Whether the member's file was written, whole or not.
+bool WroteAFile(MemberRecord::Outcome outcome) {
+  return outcome == MemberRecord::Outcome::kWhole || outcome == MemberRecord::Outcome::kPartial ||
+         outcome == MemberRecord::Outcome::kCrcMismatch;
+}
+
+void MemberSalvage::Count(const MemberRecord& record) {
+  using Outcome = MemberRecord::Outcome;
+  switch (record.outcome) {
+    case Outcome::kWhole:
+    case Outcome::kPartial:
+    case Outcome::kCrcMismatch:
+      ++summary_.written;
+      if (record.outcome == Outcome::kWhole && record.crc_known) {
+        ++summary_.confirmed_whole;
+        summary_.unconfirmed.erase(record.workspace_name);
+      } else {
+        summary_.unconfirmed.insert(record.workspace_name);
+      }
+      if (record.outcome != Outcome::kWhole) ++summary_.damaged;
+      break;
+    case Outcome::kNotWritten:
+      if (record.not_written == MemberRecord::NotWritten::kEarlierKept) break;
+      ++summary_.gave_nothing;
+      if ((record.not_written == MemberRecord::NotWritten::kNotCreated ||
+           record.not_written == MemberRecord::NotWritten::kWriteFailed) &&
+          write_failures_.size() < kMaxNamesNotWritten &&
+          write_failure_names_.insert(record.workspace_name).second) {
+        write_failures_.push_back(record.workspace_name);
+      }
+      break;
+    case Outcome::kOverBudget:
+      // Left out for the workspace's bound: a loss the user must hear of.
+      ++summary_.over_budget;
+      ++summary_.gave_nothing;
+      break;
+    case Outcome::kPassedOver:
+    case Outcome::kUnreadable:
+    case Outcome::kRefused:
+      ++summary_.gave_nothing;
+      break;
+    case Outcome::kOverlapping:
+      // Its bytes went into a member already written; nothing of the source is lost by it.
+      ++summary_.overlapping;
+      break;
+    case Outcome::kInsideMember:
+    case Outcome::kSuperseded:
+    case Outcome::kFolder:
+    case Outcome::kBeyondFormat:  // set after the salvage, when the workspace is checked
+      break;
+  }
+}
+
+// A member whose file could not be written is lost unless a later member of the same name was
+// written in its place.
+void MemberSalvage::ListMembersNotWritten() {
+  for (const Path& name : write_failures_) {
+    if (members_ != nullptr && members_->Exists(name) && !members_->IsFolder(name)) continue;
+    std::u16string member = name;
+    std::replace(member.begin(), member.end(), platform::kSeparator, u'/');
+    summary_.not_written.push_back(std::move(member));
+  }
+}
+
 void MemberSalvage::Remember(MemberRecord record) {
   using Outcome = MemberRecord::Outcome;
-  const bool written = record.outcome == Outcome::kWhole || record.outcome == Outcome::kPartial ||
-                       record.outcome == Outcome::kCrcMismatch;
+  Count(record);
+  const bool written = WroteAFile(record.outcome);
   if (written) {
-    ++summary_.written;
-    if (record.outcome == Outcome::kWhole && record.crc_known) {
-      ++summary_.confirmed_whole;
-      summary_.unconfirmed.erase(record.workspace_name);
-    } else {
-      summary_.unconfirmed.insert(record.workspace_name);
-    }
     recovered_.Add(static_cast<int64_t>(record.data_offset),
                    static_cast<int64_t>(record.data_offset + record.compressed_size));
     if (salvage_internal::IsPartTheDocumentNeeds(record.workspace_name)) {
       needed_parts_written_.insert(record.workspace_name);
     }
   }
-  if (record.outcome == Outcome::kOverlapping) ++summary_.overlapping;
-  if (record.outcome == Outcome::kOverBudget) ++summary_.over_budget;
   // Without a caller that asks for them, records are not kept: a source made of millions of
   // false headers would otherwise cost far more memory than its offset lists.
   if (records_ == nullptr) return;
@@ -411,12 +478,25 @@ void MemberSalvage::GiveUp(const Path& target) {
   members_->DeleteFile(target);
 }
 
+// Why a member's file could not be created: the file of an earlier member of the same name is
+// read-only and stays, or nothing could be created at the path.
+MemberRecord::NotWritten CreationFailure(platform::Folder& members, const Path& target) {
+  return members.Exists(target) && !members.IsFolder(target)
+             ? MemberRecord::NotWritten::kEarlierKept
+             : MemberRecord::NotWritten::kNotCreated;
+}
+
+void MarkNotWritten(MemberRecord& record, MemberRecord::NotWritten why) {
+  record.outcome = MemberRecord::Outcome::kNotWritten;
+  record.not_written = why;
+}
+
 bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
                                     const MemberEnd& end) {
   std::unique_ptr<platform::File> out =
       members_->CreateFile(target, platform::CreateMode::kReplace, platform::kAttrNormal);
   if (!out) {
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, CreationFailure(*members_, target));
     return false;
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
@@ -432,8 +512,11 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   record.actual_crc = copy.crc32;
   if (copy.write_failed) {
     GiveUp(target);
-    record.outcome = budgeted.exhausted() ? MemberRecord::Outcome::kOverBudget
-                                          : MemberRecord::Outcome::kNotWritten;
+    if (budgeted.exhausted()) {
+      record.outcome = MemberRecord::Outcome::kOverBudget;
+    } else {
+      MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    }
     return false;
   }
   std::optional<uint64_t> expected_size;
@@ -523,8 +606,11 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
 
   if (!WriteScratchArchive(record, end, values, raw_name)) {
     // No data at all gives an archive without index, which the reader would refuse.
-    record.outcome =
-        compressed > 0 ? MemberRecord::Outcome::kNotWritten : MemberRecord::Outcome::kRefused;
+    if (compressed > 0) {
+      MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    } else {
+      record.outcome = MemberRecord::Outcome::kRefused;
+    }
     return compressed <= 0;
   }
 
@@ -539,8 +625,8 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   std::unique_ptr<platform::File> out =
       members_->CreateFile(target, platform::CreateMode::kReplace, info.attributes);
   if (!out) {
-    // An earlier member of this name was decoded and is read-only: the first version stays.
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    // Mostly an earlier member of this name that was decoded and is read-only: it stays.
+    MarkNotWritten(record, CreationFailure(*members_, target));
     return true;
   }
   BudgetedFile budgeted(*out, budget_left_);
@@ -552,8 +638,11 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   reader->Close();
   if (status != ZipStatus::kOk) {
     GiveUp(target);
-    record.outcome = budgeted.exhausted() ? MemberRecord::Outcome::kOverBudget
-                                          : MemberRecord::Outcome::kNotWritten;
+    if (budgeted.exhausted()) {
+      record.outcome = MemberRecord::Outcome::kOverBudget;
+    } else {
+      MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    }
   } else {
     record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }

@@ -15,21 +15,6 @@ char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The extension of the last name in a path, in ASCII lower case, without its dot.
-std::string LowerExtension(std::u16string_view path) {
-  const size_t name_start = path.find_last_of(u"/\\");
-  const std::u16string_view name =
-      name_start == std::u16string_view::npos ? path : path.substr(name_start + 1);
-  const size_t dot = name.rfind(u'.');
-  if (dot == std::u16string_view::npos) return {};
-  std::string extension;
-  for (const char16_t c : name.substr(dot + 1)) {
-    if (c > 0x7F) return {};
-    extension += LowerAscii(static_cast<char>(c));
-  }
-  return extension;
-}
-
 std::string LowerExtension(std::string_view path) {
   const size_t name_start = path.rfind('/');
   const std::string_view name =
@@ -211,6 +196,20 @@ void AppendEntry(std::string& out, const ManifestEntry& entry, std::string_view 
 
 }  // namespace
 
+std::string LowerExtension(std::u16string_view path) {
+  const size_t name_start = path.find_last_of(u"/\\");
+  const std::u16string_view name =
+      name_start == std::u16string_view::npos ? path : path.substr(name_start + 1);
+  const size_t dot = name.rfind(u'.');
+  if (dot == std::u16string_view::npos) return {};
+  std::string extension;
+  for (const char16_t c : name.substr(dot + 1)) {
+    if (c > 0x7F) return {};
+    extension += LowerAscii(static_cast<char>(c));
+  }
+  return extension;
+}
+
 bool IsPlausibleMediaType(std::string_view text) {
   if (text.empty() || text.size() > 255 || text.find('/') == std::string_view::npos) return false;
   for (const char c : text) {
@@ -277,7 +276,10 @@ void ManifestReader::ReadFileEntry(const XmlAttributes& attributes, XmlTagPlace 
     return;
   }
   const std::string listed(*path);
-  if (members_.count(listed) == 0) return;
+  if (members_.count(listed) == 0) {
+    if (!listed.ends_with('/')) ++listed_but_absent_;
+    return;
+  }
   listed_.insert(listed);
   entry_path_ = listed;
   entry_size_ = BoundedValue(attributes.Find(XmlNamespace::kManifest, "size"));

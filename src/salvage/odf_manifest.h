@@ -23,6 +23,10 @@ inline constexpr std::string_view kMimetypePath = "mimetype";
 // without blanks, one of them a "/". A mimetype member that ran on into other bytes is not.
 bool IsPlausibleMediaType(std::string_view text);
 
+// The extension of the last name in a path ("/" or "\\" between names), in ASCII lower case,
+// without its dot; empty when it has none or holds other characters.
+std::string LowerExtension(std::u16string_view path);
+
 // The document media type for the extension of a file name (".ods", ".OTT", ...); empty when the
 // extension is not one of OpenDocument's.
 std::string_view MediaTypeForExtension(std::u16string_view file_name);
@@ -58,7 +62,7 @@ struct EncryptedEntry {
 
 // Collects what a manifest says while it is scanned. Only paths from `members` are remembered,
 // so a hostile manifest cannot make the reader grow beyond the workspace.
-class ManifestReader : public XmlStartTagObserver {
+class ManifestReader : public XmlObserver {
  public:
   explicit ManifestReader(const std::set<std::string>& members) : members_(members) {}
 
@@ -70,6 +74,8 @@ class ManifestReader : public XmlStartTagObserver {
   // The media type of the "/" entry, if one was read.
   const std::optional<std::string>& root_media_type() const { return root_media_type_; }
   bool Lists(const std::string& path) const { return listed_.count(path) != 0; }
+  // File entries (not folders) whose member is not among `members`: parts that did not come back.
+  uint64_t listed_but_absent() const { return listed_but_absent_; }
   // The root element binds the prefix "manifest" to the manifest namespace, so that entries
   // added before its end tag can use the prefix without declaring it.
   bool root_binds_prefix() const { return root_binds_prefix_; }
@@ -93,6 +99,7 @@ class ManifestReader : public XmlStartTagObserver {
   std::string entry_size_;
   std::optional<AttributePlace> entry_size_place_;
   EncryptedEntry* encryption_ = nullptr;  // the entry's encryption data being read
+  uint64_t listed_but_absent_ = 0;
 };
 
 // The text of a start tag with the value of its attribute `name` replaced by `value` (which holds

@@ -362,6 +362,7 @@ CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
     members = folder.ListMembers();
     mimetype = ReadMimetype(folder, members);
   }
+  result.listed_but_absent = manifest.reader.listed_but_absent();
 
   completion::EncryptedPartsWork encrypted = completion::HandleEncryptedParts(
       folder, members, ReadableManifest(manifest), source_name, options);

@@ -123,6 +123,9 @@ struct CompletionResult {
   EncryptionOutcome encryption = EncryptionOutcome::kNone;
   // The parts that were completed inside a damaged encrypted package, as `parts` lists them.
   std::vector<CompletedPart> package_parts;
+  // Files that the package's manifest lists but the workspace lacks: parts that did not come
+  // back, whose loss no other record may show (a member whose local header was destroyed).
+  uint64_t listed_but_absent = 0;
 };
 
 // Completes the damaged parts in `workspace_folder` (which holds the salvaged members, each

@@ -1,5 +1,5 @@
-"""A headless LibreOffice driven over UNO: opens documents as a user would and exports every sheet
-as CSV. Used by the end-to-end tests only."""
+"""A headless LibreOffice driven over UNO: opens documents as a user would, exports every sheet
+as CSV and saves copies. Used by the end-to-end tests only."""
 import os
 import shutil
 import signal
@@ -178,37 +178,51 @@ class Office:
         which encrypts every part on its own."""
         import uno
 
+        def store(document):
+            document.storeToURL(uno.systemPathToFileUrl(os.path.abspath(target)), (
+                _property('FilterName', 'calc8'), _property('Password', password)))
+
         def job():
             previous = self._odf_version()
             if every_part:
                 self._odf_version(10)  # ODF 1.3
             try:
-                document = self._load(source, False)
-                try:
-                    document.storeToURL(uno.systemPathToFileUrl(os.path.abspath(target)), (
-                        _property('FilterName', 'calc8'), _property('Password', password)))
-                finally:
-                    document.close(True)
+                self._with_document(source, False, store)
             finally:
                 self._odf_version(previous)
         _, error = self._with_timeout(job)
         if error is not None:
             raise RuntimeError(error)
 
+    def save_as(self, path, out, filter_name):
+        """Opens the document as a user would and saves a copy of it at `out` with the filter
+        given ('calc8', 'writer8'), which makes LibreOffice count its statistics afresh. None when
+        all went well, else what went wrong."""
+        import uno
+
+        def save(document):
+            document.storeToURL(uno.systemPathToFileUrl(os.path.abspath(out)),
+                                (_property('FilterName', filter_name),))
+        _, error = self._with_timeout(lambda: self._with_document(path, False, save))
+        return error
+
+    def _with_document(self, path, repair, work, password=None):
+        """work(document) on the document loaded from `path`, which is closed afterwards."""
+        document = self._load(path, repair, password)
+        try:
+            return work(document)
+        finally:
+            try:
+                document.close(True)
+            except Exception:
+                pass
+
     def open(self, path, password=None):
         """('plain' | 'repair' | 'no', [(sheet name, CSV lines)], [errors])"""
         errors = []
         for mode, repair in (('plain', False), ('repair', True)):
-            def job():
-                document = self._load(path, repair, password)
-                try:
-                    return self._sheets(document)
-                finally:
-                    try:
-                        document.close(True)
-                    except Exception:
-                        pass
-            sheets, error = self._with_timeout(job)
+            sheets, error = self._with_timeout(
+                lambda: self._with_document(path, repair, self._sheets, password))
             if error is None:
                 return mode, sheets, errors
             errors.append(f'{mode}: {error}')

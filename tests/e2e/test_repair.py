@@ -45,12 +45,18 @@ def run_repair(test, data, folder, file_name, options=()):
     os.makedirs(out)
     run = subprocess.run([TOOL, *options, '-o', out, damaged], capture_output=True, text=True,
                          timeout=600)
-    test.assertEqual(run.returncode, 0, run.stdout + run.stderr)
     with open(damaged, 'rb') as f:
         test.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest(),
                          'the damaged source was changed')
-    test.assertEqual(os.listdir(out), [f'REC_{file_name}'])
-    return os.path.join(out, f'REC_{file_name}'), run.stdout
+    test.assertEqual(os.listdir(out), [f'REC_{file_name}'], run.stdout + run.stderr)
+    result = os.path.join(out, f'REC_{file_name}')
+    # A result without the sheets' content.xml (or the encrypted package that holds it) is saved
+    # but counts as not repaired.
+    with zipfile.ZipFile(result) as z:
+        names = z.namelist()
+    repaired = 'content.xml' in names or 'encrypted-package' in names
+    test.assertEqual(run.returncode, 0 if repaired else 1, run.stdout + run.stderr)
+    return result, run.stdout
 
 
 def shown(sheets):
@@ -253,6 +259,79 @@ class RepairProtectedWithLibreOffice(unittest.TestCase):
                 files = self.files(result)
                 self.assertNotIn('META-INF/manifest.xml', files)
                 self.assertEqual(files[member], cut[start:])
+
+
+def recovered_line(log):
+    """(counted, expected) of the log's "Cells recovered : " or "Paragraphs recovered : " line."""
+    import re
+    found = re.findall(r'^(?:Cells|Paragraphs) recovered : (\d+) of (\d+)$', log, re.M)
+    return tuple(int(n) for n in found[0]) if len(found) == 1 else None
+
+
+class RecoveredFiguresWithLibreOffice(unittest.TestCase):
+    """The tool counts cells (and a text document's paragraphs) as LibreOffice's own statistics
+    count them: on a sound document the figure equals the statistic in its meta.xml, and on a
+    repaired one it equals the statistic LibreOffice writes when it saves the result."""
+
+    @classmethod
+    def setUpClass(cls):
+        specs = {name: (documents.flat_document(sheets, picture), 'ods')
+                 for name, (sheets, picture) in source_specs().items() if name != 'large'}
+        specs['varied'] = (documents.varied_spreadsheet(600), 'ods')
+        specs['letter'] = (documents.text_document(120), 'odt')
+        cls.sources = documents.convert_documents(CACHE, specs)
+        cls.office = office.Office()
+        cls.work = tempfile.mkdtemp(prefix='vellomir-e2e-figures-')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.office.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def unit(self, path):
+        return ('cell-count', 'calc8') if path.endswith('.ods') else ('paragraph-count', 'writer8')
+
+    def repair(self, path, name):
+        """Repairs `path`; returns (counted, expected) of its log and the result."""
+        out = tempfile.mkdtemp(prefix=name + '.', dir=self.work)
+        run = subprocess.run([TOOL, '-o', out, path], capture_output=True, text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        results = os.listdir(out)
+        self.assertEqual(len(results), 1, results)
+        return recovered_line(run.stdout), os.path.join(out, results[0])
+
+    def test_a_sound_documents_figure_is_its_own_statistic(self):
+        for name, path in self.sources.items():
+            with self.subTest(document=name):
+                figure, _ = self.unit(path)
+                expected = documents.statistic(path, figure)
+                self.assertIsNotNone(expected)
+                # Only the end tags of the content are cut away: the completion gives back all of
+                # it, and the figure is the whole document's.
+                cut = os.path.join(self.work, f'{name}.end-cut.{path.rsplit(".", 1)[1]}')
+                documents.content_cut_at_its_end(path, cut)
+                line, _ = self.repair(cut, name)
+                self.assertEqual(line, (expected, expected))
+
+    def test_a_repaired_documents_figure_is_what_libreoffice_counts_in_it(self):
+        for name, path in self.sources.items():
+            with self.subTest(document=name):
+                figure, filter_name = self.unit(path)
+                # 256 zero bytes in the middle of content.xml's compressed data: the rows or
+                # paragraphs before them come back, the parts around content.xml stay.
+                with open(path, 'rb') as f:
+                    data = documents.damaged(f.read(), 'zero256', path)
+                damaged = os.path.join(self.work, f'{name}.zero256.{path.rsplit(".", 1)[1]}')
+                with open(damaged, 'wb') as f:
+                    f.write(data)
+                line, result = self.repair(damaged, name)
+                self.assertIsNotNone(line)
+                counted, expected = line
+                self.assertEqual(expected, documents.statistic(path, figure))
+                self.assertLess(counted, expected)
+                saved = result + '.saved'
+                self.assertIsNone(self.office.save_as(result, saved, filter_name))
+                self.assertEqual(counted, documents.statistic(saved, figure))
 
 
 if __name__ == '__main__':

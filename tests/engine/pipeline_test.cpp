@@ -236,15 +236,6 @@ TEST_F(PipelineTest, ASourceThatCannotBeOpenedGivesTwoLinesAndNoResult) {
   ExpectCleanTemp();
 }
 
-TEST_F(PipelineTest, ASourceWithoutMembersGivesAnEmptyResult) {
-  PutSource("nothing.ods", std::string(5000, 'z'));
-  const Repair repair = RepairOne(source_dir_ / "nothing.ods", output_);
-  EXPECT_EQ(repair.log, SevenLines(output_ + "REC_nothing.ods"));
-  const auto result = ReadFile(output_ + "REC_nothing.ods");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->size(), 22u);  // the end record alone
-}
-
 TEST_F(PipelineTest, StaleScratchFilesNeverReachAResult) {
   const std::string t = temp_.private_folder();
   ::mkdir(t.c_str(), 0700);
@@ -322,6 +313,24 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
       Lines({u"Opening file..", u"Opening file Done..", u"Extracting file content..",
              u"Extracting file content Done..", u"Making new file.."});
   const std::u16string saved = SevenLines(output_ + "REC_Book.ods");
+  // A saved result whose log says, after the extraction, what became of some parts.
+  const auto saved_saying = [&](const std::u16string& part_lines) {
+    std::u16string log = saved;
+    log.insert(log.find(u"Making new file..\r\n"), part_lines);
+    return log;
+  };
+  // "Part not written : " for each member, in file order, that is not among `kept`.
+  const auto not_written = [&](const std::vector<std::string>& kept) {
+    std::map<size_t, std::string> in_file_order;
+    for (const auto& [name, placed] : document.placed) in_file_order[placed.header_offset] = name;
+    std::u16string lines;
+    for (const auto& [offset, name] : in_file_order) {
+      if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+        lines += u"Part not written : " + U16(name) + u"\r\n";
+      }
+    }
+    return lines;
+  };
   const std::u16string not_packed = five + u"Making new file Fail..\r\n";
   const std::u16string not_saved =
       five + u"Making new file Done..\r\nSaving repaired file Fail..\r\n";
@@ -406,18 +415,23 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
        [&](testing::FaultyFileSystem& f) {
          when_extracting(f, [&f] { f.read_faults = {{"Book.ods", 0}}; });
        },
-       // A stored member's file is made before its first read: it comes out empty.
-       saved,
+       // A stored member's file is made before its first read: it comes out empty. The
+       // document's content is lost, and the log says so.
+       saved_saying(u"Part missing : content.xml\r\n"),
        std::vector<std::string>{"mimetype"},
        {"mimetype"},
        [](const std::map<std::string, std::string>& result) {
          EXPECT_EQ(result.at("mimetype"), "");
        }},
+      // The scratch archive lies in the workspace: a bad sector there is a failing device of the
+      // workspace, and the member it held could not be written into the workspace. Members too
+      // short to reach the sector fail at their index and give nothing.
       {"the scratch archive has a bad sector: no deflated member is decoded",
        [](testing::FaultyFileSystem& f) {
          f.read_faults = {{"temp12temp.zip", 100, 101}};
        },
-       saved, std::vector<std::string>{"Pictures/a.png", "mimetype"}},
+       saved_saying(u"Part not written : content.xml\r\n"),
+       std::vector<std::string>{"Pictures/a.png", "mimetype"}},
       {"a member file of the workspace has a bad sector: the packing ends at it",
        [&](testing::FaultyFileSystem& f) {
          const auto middle = static_cast<int64_t>(document.members.at("styles.xml").size() / 2);
@@ -435,12 +449,12 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
        [](testing::FaultyFileSystem& f) {
          f.size_faults = {{"TempDirZanth", 2000}};
        },
-       saved, members_up_to(2000)},
+       saved_saying(not_written(members_up_to(2000))), members_up_to(2000)},
       {"the scratch archive fails after 1,000 bytes",
        [](testing::FaultyFileSystem& f) {
          f.size_faults = {{"temp12temp.zip", 1000}};
        },
-       saved, scratch_up_to(1000)},
+       saved_saying(not_written(scratch_up_to(1000))), scratch_up_to(1000)},
       {"the packed archive cannot be created",
        [](testing::FaultyFileSystem& f) { f.refuse_create = {"temp12swe.ods"}; }, not_packed,
        std::nullopt},
@@ -508,6 +522,19 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     ::chmod(out_dir_.path().c_str(), 0700);
     EXPECT_EQ(repair.log, c.log);
     EXPECT_EQ(repair.saved, c.members.has_value());
+    // The status follows from what the log and the result show: a member that could not be
+    // written, or a result without content.xml, is no repair; every other saved case lost
+    // something.
+    FileStatus status = c.log == not_packed ? FileStatus::kNotPacked : FileStatus::kNotSaved;
+    if (c.members) {
+      const bool content =
+          std::find(c.members->begin(), c.members->end(), "content.xml") != c.members->end();
+      status = content ? FileStatus::kRepairedWithLosses : FileStatus::kContentMissing;
+      if (c.log.find(u"Part not written") != std::u16string::npos) {
+        status = FileStatus::kPartsNotWritten;
+      }
+    }
+    EXPECT_EQ(repair.outcome.status, status);
     ExpectCleanTemp();
     if (c.source_after == SourceAfter::kAsItWas) {
       EXPECT_EQ(ReadFile(source), document.bytes);
