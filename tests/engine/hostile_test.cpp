@@ -82,7 +82,7 @@ class HostileTest : public ::testing::Test {
       run.outcome = engine.Outcome();
     }
     run.log = log.Text();
-    if (run.outcome.saved) {
+    if (HasResult(run.outcome.status)) {
       std::string problem;
       const std::string result = U8(run.outcome.result_path);
       run.result = testing::ReadZipMembersFile(result, &problem).value_or(run.result);

@@ -195,7 +195,7 @@ TEST(MemberBounds, AMemberNoZipFileCanHoldIsLeftOutOfTheManifestToo) {
     engine.RepairFile(U16(dir / "huge.ods"), U16(dir.path() + "/"), &log);
     outcome = engine.Outcome();
   }
-  ASSERT_TRUE(outcome.saved) << U8(log.Text());
+  ASSERT_TRUE(HasResult(outcome.status)) << U8(log.Text());
   ASSERT_EQ(outcome.members.size(), 3u);
   EXPECT_EQ(outcome.members[2].written_size, 0xFFFFFFFFu);
   EXPECT_EQ(outcome.members[2].outcome, MemberRecord::Outcome::kBeyondFormat);
