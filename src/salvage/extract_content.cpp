@@ -17,7 +17,11 @@
 
 #include "archive/archive.h"
 #include "archive/zip_format.h"
+#include "salvage/damaged_headers.h"
+#include "salvage/header_records.h"
+#include "salvage/index_hints.h"
 #include "salvage/member_bounds.h"
+#include "salvage/member_names.h"
 #include "salvage/salvage.h"
 #include "salvage/signature_index.h"
 
@@ -26,12 +30,14 @@ namespace {
 
 using platform::Path;
 using salvage_internal::BudgetedFile;
+using salvage_internal::IndexHints;
+using salvage_internal::kMaxNameLength;
+using salvage_internal::MemberCandidate;
 using salvage_internal::SignatureIndex;
 
 constexpr size_t kHeaderBufferSize = 512;
 // A header that begins closer than this to the end of the source is passed over.
 constexpr int64_t kRoomBeforeTheEnd = 32;
-constexpr uint16_t kMaxNameLength = 260;
 // The format's bound on a member's size; a member whose size is not known is decoded up to it.
 constexpr uint32_t kUnknownSizeBound = 0xFFFFFFFF;
 
@@ -82,14 +88,21 @@ WorkspacePath WorkspacePathOf(std::u16string_view name) {
   return result;
 }
 
+// Whether the member's file was written, whole or not.
+bool WroteAFile(MemberRecord::Outcome outcome) {
+  return outcome == MemberRecord::Outcome::kWhole || outcome == MemberRecord::Outcome::kPartial ||
+         outcome == MemberRecord::Outcome::kCrcMismatch;
+}
+
 class MemberSalvage {
  public:
   // `members` is the workspace's folder (null when it could not be made: nothing is written).
-  MemberSalvage(platform::File& source, const SignatureIndex& index, platform::Folder& temp,
-                platform::Folder* members, std::vector<MemberRecord>* records,
-                SalvageSummary& summary)
+  MemberSalvage(platform::File& source, const SignatureIndex& index, const IndexHints& hints,
+                platform::Folder& temp, platform::Folder* members,
+                std::vector<MemberRecord>* records, SalvageSummary& summary)
       : source_(source),
         index_(index),
+        hints_(hints),
         temp_(temp),
         members_(members),
         records_(records),
@@ -106,19 +119,32 @@ class MemberSalvage {
 
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
+    first_pass_records_ = records_ != nullptr ? records_->size() : 0;
+    RecoverUnsoundNames();
+    salvage_internal::RecoverDamagedHeaders(
+        source_, index_, hints_, coverage_,
+        [this](const MemberCandidate& candidate) { return RecoverCandidate(candidate); });
+    // Members found after the first pass take their place in file order.
+    if (records_ != nullptr && records_->size() > first_pass_records_) {
+      std::stable_sort(records_->begin(), records_->end(), [](const auto& a, const auto& b) {
+        return a.header_offset < b.header_offset;
+      });
+    }
     ListMembersNotWritten();
   }
 
  private:
   void RecoverEntry(int64_t offset);
+  MemberRecord RecoverMember(MemberRecord record);
+  bool RecoverCandidate(const MemberCandidate& candidate);
+  void RecoverUnsoundNames();
   bool CopyStoredEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
-  bool RecoverDeflatedEntry(MemberRecord& record, const Path& target, const MemberEnd& end,
-                            std::string_view raw_name);
+  bool RecoverDeflatedEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
   MemberEnd FindMemberEnd(const LocalHeaderInfo& header, int64_t data_offset) const;
   std::optional<DescriptorValues> FindDescriptor(int64_t data_offset) const;
   std::optional<DescriptorValues> ReadDescriptor(int64_t offset) const;
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
-                           const DescriptorValues& values, std::string_view raw_name);
+                           const DescriptorValues& values);
   void Remember(MemberRecord record);
   void Count(const MemberRecord& record);
   void ListMembersNotWritten();
@@ -134,6 +160,7 @@ class MemberSalvage {
 
   platform::File& source_;
   const SignatureIndex& index_;
+  const IndexHints& hints_;
   platform::Folder& temp_;
   platform::Folder* members_;
   std::vector<MemberRecord>* records_;  // null: no records are kept
@@ -149,31 +176,21 @@ class MemberSalvage {
   // Which record wrote each file of the workspace, so that a later member of the same name can
   // mark the earlier one as replaced.
   std::map<Path, size_t> writers_;
+  // The entries of headers that gave nothing, by offset.
+  std::map<int64_t, size_t> nothing_at_;
   // The end of the data of the last member confirmed whole by its CRC-32: a signature before it
   // is a byte pattern inside that member, which a salvage would turn into a junk member.
   int64_t confirmed_end_ = 0;
+  // The stretches of the source that recovered members take up.
+  salvage_internal::Coverage coverage_;
+  // Members whose name an OpenDocument package cannot carry, held back until the package's kind
+  // is known.
+  std::vector<MemberRecord> unsound_names_;
+  size_t first_pass_records_ = 0;
   // Members whose file could not be created or written, by workspace name, in file order.
   std::vector<Path> write_failures_;
   std::set<Path> write_failure_names_;
 };
-
-// The fixed part of a local header; the cursor is left on the name.
-std::optional<LocalHeaderInfo> ParseLocalHeader(zipformat::ByteReader& in) {
-  in.U32();  // the signature, found by the scan
-  LocalHeaderInfo header;
-  header.version_needed = in.U16();
-  header.flags = in.U16();
-  header.method = in.U16();
-  header.dos_time = in.U16();
-  header.dos_date = in.U16();
-  header.crc32 = in.U32();
-  header.compressed_size = in.U32();
-  header.uncompressed_size = in.U32();
-  header.name_length = in.U16();
-  header.extra_length = in.U16();
-  if (!in.ok()) return std::nullopt;
-  return header;
-}
 
 void MemberSalvage::RecoverEntry(int64_t offset) {
   MemberRecord record;
@@ -190,7 +207,7 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   std::array<uint8_t, kHeaderBufferSize> buffer{};
   const int64_t read = platform::ReadAt(source_, offset, buffer.data(), buffer.size());
   zipformat::ByteReader in(std::span(buffer.data(), read > 0 ? static_cast<size_t>(read) : 0));
-  const std::optional<LocalHeaderInfo> header = ParseLocalHeader(in);
+  const std::optional<LocalHeaderInfo> header = salvage_internal::ParseLocalHeader(in);
   if (!header) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
@@ -213,10 +230,25 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
   }
-  record.name = platform::FromNative(raw_name.substr(0, raw_name.find('\0')));
+  // A name that damage changed gives way to the index's, where the index names this member.
+  const std::string_view name =
+      salvage_internal::NameAsTaken(hints_.NameFor(offset, *header, raw_name));
+  record.name = platform::FromNative(name);
+  if (name != salvage_internal::NameAsTaken(raw_name)) {
+    record.header_name = platform::FromNative(salvage_internal::NameAsTaken(raw_name));
+  }
   record.data_offset = static_cast<uint64_t>(offset) + zipformat::kLocalHeaderSize +
                        header->name_length + header->extra_length;
+  if (!name.empty() && !salvage_internal::IsSoundName(name)) {
+    unsound_names_.push_back(std::move(record));
+    return;
+  }
+  Remember(RecoverMember(std::move(record)));
+}
 
+// Writes the member a record describes (its header, name and data offset are set) under its
+// name, and adds what it took of the source to the coverage. Returns the record with its outcome.
+MemberRecord MemberSalvage::RecoverMember(MemberRecord record) {
   const WorkspacePath path = WorkspacePathOf(record.name);
   record.workspace_name = path.relative;
   const Path& target = path.relative;
@@ -230,31 +262,40 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
       record.not_written = MemberRecord::NotWritten::kNotCreated;
     } else if (path.is_folder && !path.relative.empty()) {
       record.outcome = MemberRecord::Outcome::kFolder;
+      coverage_.AddMember(record.header_offset, static_cast<int64_t>(record.data_offset), true);
     } else {
       record.outcome = MemberRecord::Outcome::kNotWritten;
       record.not_written = MemberRecord::NotWritten::kNoName;
     }
-    return Remember(std::move(record));
+    return record;
   }
-  const MemberEnd end = FindMemberEnd(*header, static_cast<int64_t>(record.data_offset));
+  const MemberEnd end = FindMemberEnd(record.header, static_cast<int64_t>(record.data_offset));
   record.end = end.evidence;
   ReachOffset(static_cast<int64_t>(record.data_offset));
   if (const std::optional<MemberRecord::Outcome> left_out = LeftOut(record, end)) {
     record.outcome = *left_out;
-    return Remember(std::move(record));
+    return record;
   }
   if (salvage_internal::IsPartTheDocumentNeeds(target)) ClearWayForNeededPart(target);
   CreateParentFolders(target);
-  if (header->method == zipformat::kMethodDeflated) {
-    RecoverDeflatedEntry(record, target, end, raw_name);
+  if (record.header.method == zipformat::kMethodDeflated) {
+    RecoverDeflatedEntry(record, target, end);
   } else {
     CopyStoredEntry(record, target, end);
   }
   ReachOffset(end.offset);
-  if (record.outcome == MemberRecord::Outcome::kWhole && record.crc_known) {
-    confirmed_end_ = std::max(confirmed_end_, end.offset);
+  const bool confirmed = record.outcome == MemberRecord::Outcome::kWhole && record.crc_known;
+  if (confirmed) confirmed_end_ = std::max(confirmed_end_, end.offset);
+  if (WroteAFile(record.outcome)) {
+    const int64_t taken_to = end.own_descriptor
+                                 ? *end.own_descriptor + int64_t{zipformat::kDataDescriptorSize}
+                                 : end.offset;
+    const bool end_known = confirmed || end.evidence == MemberRecord::EndEvidence::kHeaderSizes ||
+                           end.evidence == MemberRecord::EndEvidence::kOwnDescriptor;
+    coverage_.AddMember(record.header_offset, std::max<int64_t>(taken_to, record.header_offset),
+                        end_known);
   }
-  Remember(std::move(record));
+  return record;
 }
 
 // Whether a member is left out before anything of it is written: when the workspace's bound is
@@ -290,10 +331,48 @@ void MemberSalvage::ClearWayForNeededPart(const Path& target) {
   }
 }
 
-// Whether the member's file was written, whole or not.
-bool WroteAFile(MemberRecord::Outcome outcome) {
-  return outcome == MemberRecord::Outcome::kWhole || outcome == MemberRecord::Outcome::kPartial ||
-         outcome == MemberRecord::Outcome::kCrcMismatch;
+// A member found through the index or by its header's shape. It never takes the place of a
+// member already written under its name: one found by its header is the stronger evidence. One
+// that gives nothing leaves no entry (it was a test that failed), unless its file could not be
+// written: that is a loss to report.
+bool MemberSalvage::RecoverCandidate(const MemberCandidate& candidate) {
+  MemberRecord record;
+  record.header_offset = candidate.header_offset;
+  record.header = candidate.header;
+  record.name = platform::FromNative(salvage_internal::NameAsTaken(candidate.name));
+  record.data_offset = static_cast<uint64_t>(candidate.data_offset);
+  record.found_by = candidate.found_by;
+  const Path relative = WorkspaceNameOf(record.name);
+  if (relative.empty() || members_ == nullptr || members_->Exists(relative)) return false;
+  record = RecoverMember(std::move(record));
+  const bool written =
+      WroteAFile(record.outcome) || record.outcome == MemberRecord::Outcome::kFolder;
+  if (written || record.outcome == MemberRecord::Outcome::kNotWritten ||
+      record.outcome == MemberRecord::Outcome::kOverBudget) {
+    Remember(std::move(record));
+  }
+  return written;
+}
+
+// Names that are not valid UTF-8 or hold control characters make office programs refuse a whole
+// package, so in an OpenDocument package such a member is left out (and reported); in any other
+// container it is written as it always was.
+void MemberSalvage::RecoverUnsoundNames() {
+  if (unsound_names_.empty()) return;
+  bool open_document = hints_.names_open_document();
+  for (const std::string_view marker : salvage_internal::kOpenDocumentMarkers) {
+    open_document = open_document || (members_ != nullptr &&
+                                      members_->Exists(WorkspaceNameOf(platform::FromNative(marker))));
+  }
+  for (MemberRecord& record : unsound_names_) {
+    if (open_document) {
+      record.outcome = MemberRecord::Outcome::kLeftOut;
+      Remember(std::move(record));
+    } else {
+      Remember(RecoverMember(std::move(record)));
+    }
+  }
+  unsound_names_.clear();
 }
 
 void MemberSalvage::Count(const MemberRecord& record) {
@@ -329,6 +408,7 @@ void MemberSalvage::Count(const MemberRecord& record) {
     case Outcome::kPassedOver:
     case Outcome::kUnreadable:
     case Outcome::kRefused:
+    case Outcome::kLeftOut:
       ++summary_.gave_nothing;
       break;
     case Outcome::kOverlapping:
@@ -371,20 +451,35 @@ void MemberSalvage::Remember(MemberRecord record) {
   const bool nothing =
       record.outcome == Outcome::kPassedOver || record.outcome == Outcome::kInsideMember ||
       record.outcome == Outcome::kUnreadable || record.outcome == Outcome::kRefused ||
-      record.outcome == Outcome::kOverlapping || record.outcome == Outcome::kOverBudget;
+      record.outcome == Outcome::kLeftOut || record.outcome == Outcome::kOverlapping ||
+      record.outcome == Outcome::kOverBudget;
   if (nothing && ++records_of_nothing_ > kMaxRecordsOfNothing) {
     ++summary_.unrecorded;
     return;
   }
   std::vector<MemberRecord>& records = *records_;
+  // A member found through the index where a header that gave nothing lies takes that header's
+  // entry.
+  size_t slot = records.size();
+  const auto gave_nothing = nothing_at_.find(record.header_offset);
+  if (record.found_by != MemberRecord::FoundBy::kLocalHeader && gave_nothing != nothing_at_.end()) {
+    slot = gave_nothing->second;
+    nothing_at_.erase(gave_nothing);
+  } else if (nothing) {
+    nothing_at_.emplace(record.header_offset, slot);
+  }
   if (written) {
-    const auto [it, inserted] = writers_.try_emplace(record.workspace_name, records.size());
+    const auto [it, inserted] = writers_.try_emplace(record.workspace_name, slot);
     if (!inserted) {
       records[it->second].outcome = MemberRecord::Outcome::kSuperseded;
-      it->second = records.size();
+      it->second = slot;
     }
   }
-  records.push_back(std::move(record));
+  if (slot < records.size()) {
+    records[slot] = std::move(record);
+  } else {
+    records.push_back(std::move(record));
+  }
 }
 
 void MemberSalvage::CreateParentFolders(const Path& file_path) const {
@@ -543,7 +638,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
 // the compressed size that was copied and the values of the central record, so that the reader's
 // check of the two never refuses a member for junk behind its data.
 bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
-                                        const DescriptorValues& values, std::string_view raw_name) {
+                                        const DescriptorValues& values) {
   const LocalHeaderInfo& header = record.header;
   const int64_t header_start = record.header_offset;
   std::unique_ptr<platform::File> scratch =
@@ -555,10 +650,6 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
   const int64_t compressed = static_cast<int64_t>(copy.bytes) - header_length;
   if (copy.write_failed || compressed <= 0) return false;
 
-  std::array<uint8_t, 12> sizes{};
-  zipformat::StoreU32(sizes.data(), values.crc32);
-  zipformat::StoreU32(sizes.data() + 4, static_cast<uint32_t>(compressed));
-  zipformat::StoreU32(sizes.data() + 8, values.uncompressed_size);
   zipformat::ZipEntryRecord record_fields;
   record_fields.version_made_by = header.version_needed;
   record_fields.version_needed = header.version_needed;
@@ -571,17 +662,22 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
   record_fields.uncompressed_size = values.uncompressed_size;
   // External attributes 0: the member's file comes out read-only. Offset 0: the local header is
   // the archive's first byte.
-  record_fields.name = std::string(raw_name);
+  // The reader holds the entry's name only to its length, and the member's file is written to
+  // its own target: a filler of that length serves, and the name is not read from the source
+  // again.
+  record_fields.name = std::string(header.name_length, 'n');
   zipformat::ByteWriter central;
   zipformat::AppendCentralHeader(record_fields, central);
   central.Bytes(zipformat::EncodeEndRecord(1, central.bytes().size(), copy.bytes));
-  return scratch->Write(central.bytes().data(), central.bytes().size()) &&
-         scratch->Seek(zipformat::kLocalHeaderCrcOffset) &&
-         scratch->Write(sizes.data(), sizes.size());
+  // The copied header's fixed part is written afresh from the values the member is recovered
+  // by: its signature too, which is damaged in a header found through the index or its shape.
+  const std::string fields = zipformat::EncodeLocalHeaderFields(record_fields, header.extra_length);
+  return scratch->Write(central.bytes().data(), central.bytes().size()) && scratch->Seek(0) &&
+         scratch->Write(fields.data(), fields.size());
 }
 
 bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& target,
-                                         const MemberEnd& end, std::string_view raw_name) {
+                                         const MemberEnd& end) {
   const LocalHeaderInfo& header = record.header;
   const auto data_offset = static_cast<int64_t>(record.data_offset);
   const int64_t compressed = end.offset - data_offset;
@@ -604,7 +700,7 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   record.crc_known = agrees || !deferred;
   record.expected_crc = values.crc32;
 
-  if (!WriteScratchArchive(record, end, values, raw_name)) {
+  if (!WriteScratchArchive(record, end, values)) {
     // No data at all gives an archive without index, which the reader would refuse.
     if (compressed > 0) {
       MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
@@ -666,8 +762,9 @@ void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
   if (progress != nullptr) progress->Reach(size);
   SalvageSummary ignored;
   if (workspace.valid()) {
+    const IndexHints hints = IndexHints::Read(source, index);
     const std::unique_ptr<platform::Folder> folder = workspace.OpenMembersFolder();
-    MemberSalvage salvage(source, index, *workspace.temp_folder, folder.get(), members,
+    MemberSalvage salvage(source, index, hints, *workspace.temp_folder, folder.get(), members,
                           summary != nullptr ? *summary : ignored);
     salvage.WatchProgress(progress, size);
     salvage.RecoverAll();

@@ -24,6 +24,9 @@ TOOL = os.environ.get('VELLOMIR_REPAIR', 'vellomir-repair')
 CACHE = os.environ.get('VELLOMIR_E2E_CACHE') or os.path.join(tempfile.gettempdir(),
                                                               'vellomir-e2e-documents')
 DAMAGE = ['trunc10', 'trunc50', 'trunc90', 'zero4k', 'cd-zeroed']
+# Damage to local headers that the index, or the header's shape, makes good: every row comes back.
+HEADER_DAMAGE = ['lhsig-content.xml', 'lhsig-content.xml-cut', 'nameflip-content.xml',
+                 'nameflip-styles.xml-cut']
 
 
 def source_specs():
@@ -119,6 +122,22 @@ class RepairWithLibreOffice(unittest.TestCase):
                         self.assertEqual(sheets, self.originals[name])
                     else:
                         self.assertEqual(shown(sheets), shown(self.expected_sheets(name, data)))
+
+    def test_damaged_local_headers_give_every_row_back(self):
+        # A styles.xml whose name is no longer UTF-8 and that no index names is left out: the
+        # document opens without it, with every row.
+        for name in ('small', 'multi', 'picture'):
+            for kind in HEADER_DAMAGE:
+                with self.subTest(document=name, damage=kind):
+                    _, result = self.repair(name, kind)
+                    self.check_container(result)
+                    with zipfile.ZipFile(result) as z:
+                        names = z.namelist()
+                    self.assertIn('content.xml', names)
+                    self.assertEqual('styles.xml' in names, kind != 'nameflip-styles.xml-cut')
+                    mode, sheets, errors = self.office.open(result)
+                    self.assertEqual(mode, 'plain', errors)
+                    self.assertEqual(sheets, self.originals[name])
 
     def test_without_completion_a_cut_content_is_left_as_salvaged(self):
         # The salvage alone: content.xml holds what could be decoded, and no office program
