@@ -419,35 +419,48 @@ TEST_F(HostileTest, JunkInTheWayOfANeededPartGivesWay) {
 // ----------------------------------------------------------------------------- names in the log
 
 // Control characters in the source's name and in member names are shown escaped: a name cannot
-// forge a log line or reach the terminal with an escape sequence.
+// forge a log line or reach the terminal with an escape sequence. (An OpenDocument package leaves
+// such a member out; another container keeps it, and its name shows when it cannot be written.)
 TEST_F(HostileTest, ControlCharactersInNamesAreEscapedInTheLog) {
-  ZipBuilder zip;
-  zip.Add(Member("mimetype", kMimetype, 0));
   const std::string cut = testing::SheetContent(30);
-  zip.Add(Member("content.xml", cut.substr(0, cut.size() / 2), 0));  // completed: a log line
-  zip.Add(Member("Object\n1\x1b[2J/content.xml", cut.substr(0, cut.size() / 2), 0));
-  zip.Add(Member("META-INF/manifest.xml", kManifest, 8));
-  const std::string name = "Bo\x1b]0;owned\x07ok\r\nRepaired file name : forged.ods";
-  const Repaired run = Repair(name, zip.bytes());
-  const std::u16string shown =
-      U16("Bo\\x1b]0;owned\\x07ok\\x0d\\x0aRepaired file name : forged.ods");
-  EXPECT_NE(run.log.find(u"Part completed : Object\\x0a1\\x1b[2J/content.xml\r\n"),
-            std::u16string::npos)
-      << U8(run.log);
-  EXPECT_NE(
-      run.log.find(u"Repaired file name : " + U16(out_.path() + "/") + u"REC_" + shown + u"\r\n"),
-      std::u16string::npos)
-      << U8(run.log);
-  // Every line of the log ends in CR LF, and no other CR, LF, ESC or BEL is in it.
-  for (const char16_t c : run.log) {
-    EXPECT_TRUE(c >= 0x20 || c == u'\r' || c == u'\n') << static_cast<int>(c);
+  ZipBuilder document;
+  document.Add(Member("mimetype", kMimetype, 0));
+  document.Add(Member("content.xml", cut.substr(0, cut.size() / 2), 0));  // completed: a log line
+  document.Add(Member("META-INF/manifest.xml", kManifest, 8));
+  ZipBuilder files;
+  files.Add(Member("a.txt", "a", 0));
+  files.Add(Member("Object\n1\x1b[2J/content.xml", "b", 0));
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string bytes;
+    std::u16string in_log;
+  };
+  const std::string forged = "\r\nRepaired file name : forged";
+  const std::vector<Case> cases = {
+      {"the source's name", "Bo\x1b]0;owned\x07ok" + forged + ".ods", document.bytes(),
+       u"Repaired file name : " + U16(out_.path() + "/") +
+           u"REC_Bo\\x1b]0;owned\\x07ok\\x0d\\x0aRepaired file name : forged.ods\r\n"},
+      {"a member's name", "Files" + forged + ".zip", files.bytes(),
+       u"Part not written : Object\\x0a1\\x1b[2J/content.xml\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedFaults faults;
+    faults.faults.refuse_create = {"Object"};
+    const Repaired run = Repair(c.name, c.bytes);
+    EXPECT_NE(run.log.find(c.in_log), std::u16string::npos) << U8(run.log);
+    // Every line of the log ends in CR LF, and no other CR, LF, ESC or BEL is in it.
+    for (const char16_t ch : run.log) {
+      EXPECT_TRUE(ch >= 0x20 || ch == u'\r' || ch == u'\n') << static_cast<int>(ch);
+    }
+    size_t lines = 0;
+    for (size_t at = run.log.find(u"\r\n"); at != std::u16string::npos;
+         at = run.log.find(u"\r\n", at + 2)) {
+      ++lines;
+    }
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), u'\n'), static_cast<long>(lines));
   }
-  size_t lines = 0;
-  for (size_t at = run.log.find(u"\r\n"); at != std::u16string::npos;
-       at = run.log.find(u"\r\n", at + 2)) {
-    ++lines;
-  }
-  EXPECT_EQ(std::count(run.log.begin(), run.log.end(), u'\n'), static_cast<long>(lines));
   EXPECT_EQ(LogShown(u"\u0085\u2028\u2029\u007f"), u"\\x85\\u2028\\u2029\\x7f");
 }
 
