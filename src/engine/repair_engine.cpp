@@ -196,8 +196,7 @@ void CRepairEngine::ReviewParts(const Path& source) {
     }
   }
   if (const auto line = EncryptionLine(m_outcome.completion.encryption)) lines.emplace_back(*line);
-  m_outcome.missing_part =
-      MissingMainPart(members.get(), source, m_outcome.completion.odf_package);
+  m_outcome.missing_part = MissingMainPart(members.get(), source, m_outcome.completion.odf_package);
   if (!m_outcome.missing_part.empty()) {
     // Said once: a part that could not be written or was removed is named already.
     const std::vector<std::u16string>& not_written = m_outcome.salvage.not_written;

@@ -361,8 +361,9 @@ void MemberSalvage::RecoverUnsoundNames() {
   if (unsound_names_.empty()) return;
   bool open_document = hints_.names_open_document();
   for (const std::string_view marker : salvage_internal::kOpenDocumentMarkers) {
-    open_document = open_document || (members_ != nullptr &&
-                                      members_->Exists(WorkspaceNameOf(platform::FromNative(marker))));
+    open_document =
+        open_document ||
+        (members_ != nullptr && members_->Exists(WorkspaceNameOf(platform::FromNative(marker))));
   }
   for (MemberRecord& record : unsound_names_) {
     if (open_document) {

@@ -492,8 +492,8 @@ std::optional<RecoveredContent> CountRecoveredContent(platform::Folder& workspac
   // A text document's headers and footers and its list styles are in styles.xml; without it
   // the count goes on without them.
   const Path styles = MemberPath(u"styles.xml");
-  if (recovered.unit == RecoveredContent::Unit::kParagraphs &&
-      IsFile(&workspace_folder, styles) && !ScanPart(workspace_folder, styles, counter)) {
+  if (recovered.unit == RecoveredContent::Unit::kParagraphs && IsFile(&workspace_folder, styles) &&
+      !ScanPart(workspace_folder, styles, counter)) {
     return std::nullopt;
   }
   const Path content = MemberPath(u"content.xml");

@@ -103,7 +103,7 @@ struct SalvageSummary {
   // refused, or not written (an earlier copy that stays does not count). A false header inside a
   // member confirmed whole and a folder entry are not among them.
   uint64_t gave_nothing = 0;
-  uint64_t unrecorded = 0;  // headers that gave nothing and have no record of their own
+  uint64_t unrecorded = 0;   // headers that gave nothing and have no record of their own
   uint64_t overlapping = 0;  // members left out because their data overlap written ones
   uint64_t over_budget = 0;  // members left out because the workspace's bound was reached
   uint64_t budget = 0;       // that bound, in bytes
@@ -126,9 +126,10 @@ struct SalvageSummary {
 // source made of millions of false headers costs no more than its offset lists; the summary counts
 // the rest. A member whose data overlap those of a member already written is left out (unless it
 // is the only copy of a part the document needs), and what is written in all stays within a bound
-// of the source's size that no sound document reaches (deflate's largest ratio). Never fails: what cannot be read is missing from the workspace. `progress`, when given, is
-// told how far the work has come, of twice the source's size: the scan reads the whole source
-// once, and the recovery of the members goes through it once more.
+// of the source's size that no sound document reaches (deflate's largest ratio). Never fails: what
+// cannot be read is missing from the workspace. `progress`, when given, is told how far the work
+// has come, of twice the source's size: the scan reads the whole source once, and the recovery of
+// the members goes through it once more.
 inline constexpr size_t kMaxRecordsOfNothing = 10000;
 inline constexpr size_t kMaxNamesNotWritten = 10000;
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,

@@ -28,15 +28,8 @@ using testing::U8;
 using testing::WriteFile;
 using testing::ZipBuilder;
 
-const std::string kMimetype = "application/vnd.oasis.opendocument.spreadsheet";
-
-const std::string kManifest =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
-    "manifest:version=\"1.3\"><manifest:file-entry manifest:full-path=\"/\" "
-    "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
-    "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
-    "</manifest:manifest>";
+const std::string kMimetype = testing::kSpreadsheetMimetype;
+const std::string kManifest = testing::kSpreadsheetManifest;
 
 ZipBuilder::Member Member(const std::string& name, const std::string& data, uint16_t method) {
   return ZipBuilder::Simple(name, data, method);
