@@ -62,6 +62,11 @@ def run_repair(test, data, folder, file_name, options=()):
     return result, run.stdout
 
 
+def trimmed(lines):
+    """CSV lines without their trailing empty fields."""
+    return [line.rstrip(',') for line in lines]
+
+
 def shown(sheets):
     """The sheets that show rows: an empty sheet and a missing one look the same to a user."""
     return [(name, lines) for name, lines in sheets if any(lines)]
@@ -232,7 +237,11 @@ class RepairProtectedWithLibreOffice(unittest.TestCase):
                     ((name, rows),) = [s for s in sheets if any(s[1])]
                     original = dict(self.originals[layout])[name]
                     self.assertGreater(expected_rows, 0)
-                    self.assertEqual(rows[:expected_rows], original[:expected_rows])
+                    # A row after the damage may hold a cell further right than any of the
+                    # source's (random bytes decode into other cells), and the sheet's CSV then
+                    # gives every line more empty fields: they are not compared.
+                    self.assertEqual(trimmed(rows[:expected_rows]),
+                                     trimmed(original[:expected_rows]))
                     if kind == 'zero4k':
                         # Zero bytes are no cipher text: the part ends where they begin.
                         self.assertEqual(len(rows), expected_rows)
