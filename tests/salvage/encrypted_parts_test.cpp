@@ -51,7 +51,8 @@ class EncryptedPartsTest : public ::testing::Test {
   CompletionResult Complete(std::set<std::string> damaged = {}, const char* password = nullptr) {
     CompletionOptions options;
     for (const std::string& member : damaged) options.unconfirmed_files.insert(U16(member));
-    options.scratch_folder = dir_.u16() + u"/plain/";
+    const std::unique_ptr<platform::Folder> scratch = platform::Fs().OpenFolder(dir_.u16());
+    options.scratch_folder = scratch.get();
     options.ask_password = [this, password]() -> std::optional<std::u16string> {
       ++asked_;
       if (password == nullptr) return std::nullopt;
