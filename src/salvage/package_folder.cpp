@@ -48,33 +48,30 @@ std::string MemberNameOf(const platform::Path& relative_path) {
   return platform::ToNative(name);
 }
 
-PackageFolder::PackageFolder(platform::Path folder) : folder_(std::move(folder)) {
-  if (folder_.empty() || folder_.back() != platform::kSeparator) folder_ += platform::kSeparator;
-}
-
 platform::Path PackageFolder::PathOf(std::string_view member) const {
   platform::Path path = platform::FromNative(member);
   std::replace(path.begin(), path.end(), u'/', platform::kSeparator);
-  return folder_ + path;
+  return path;
 }
 
 std::set<std::string> PackageFolder::ListMembers() const {
   std::set<std::string> members;
-  ListInto(folder_, std::string(), 0, members);
+  ListInto(platform::Path(), std::string(), 0, members);
   return members;
 }
 
 void PackageFolder::ListInto(const platform::Path& folder, const std::string& prefix, int depth,
                              std::set<std::string>& members) const {
-  const std::optional<std::vector<platform::FolderEntry>> entries =
-      platform::Fs().ListFolder(folder);
+  const std::optional<std::vector<platform::FolderEntry>> entries = folder_.ListFolder(folder);
   if (!entries) return;
   for (const platform::FolderEntry& entry : *entries) {
     const std::string name = prefix + platform::ToNative(entry.name);
     if (!entry.is_folder) {
       members.insert(name);
     } else if (depth < kMaxFolderDepth) {
-      ListInto(folder + entry.name + platform::kSeparator, name + "/", depth + 1, members);
+      const platform::Path below =
+          folder.empty() ? entry.name : folder + platform::kSeparator + entry.name;
+      ListInto(below, name + "/", depth + 1, members);
     }
   }
 }
@@ -87,10 +84,10 @@ bool WriteText(platform::File& file, std::string_view text) {
   return text.empty() || file.Write(text.data(), text.size());
 }
 
-bool WriteMember(const platform::Path& path, const std::optional<platform::FileInfo>& old_info,
+bool WriteMember(platform::Folder& fs, const platform::Path& path,
+                 const std::optional<platform::FileInfo>& old_info,
                  const std::function<bool(platform::File&)>& write,
                  const std::function<void()>& release_old) {
-  platform::FileSystem& fs = platform::Fs();
   const uint32_t attributes = old_info ? (old_info->attributes & platform::kAttrReadOnly) : 0;
   platform::Path scratch;
   std::unique_ptr<platform::File> file;
@@ -128,7 +125,8 @@ namespace {
 // Completes a spreadsheet's damaged content.xml with the rows that lie past its damage, when the
 // member's compressed bytes allow decoding to go on there. Nothing when they do not: the part is
 // then cut as any other.
-std::optional<CompletedPart> ResumePastDamage(std::string_view member, const platform::Path& path,
+std::optional<CompletedPart> ResumePastDamage(platform::Folder& folder, std::string_view member,
+                                              const platform::Path& path,
                                               std::unique_ptr<platform::File>& file, uint64_t size,
                                               const XmlScanResult& scan,
                                               const DamagedMembers* damaged) {
@@ -141,10 +139,10 @@ std::optional<CompletedPart> ResumePastDamage(std::string_view member, const pla
   if (!resumer.Prepare()) return std::nullopt;
   ResumeFigures figures;
   const bool written = WriteMember(
-      path, file->Info(), [&](platform::File& out) { return resumer.Write(out, &figures); },
+      folder, path, file->Info(), [&](platform::File& out) { return resumer.Write(out, &figures); },
       [&] { file.reset(); });
   if (!written) {
-    file = platform::Fs().OpenSharedRead(path);
+    file = folder.OpenSharedRead(path);
     return std::nullopt;
   }
   const uint64_t keep = std::min(scan.keep_bytes, size);
@@ -155,9 +153,10 @@ std::optional<CompletedPart> ResumePastDamage(std::string_view member, const pla
 
 }  // namespace
 
-std::optional<CompletedPart> CheckXmlFile(const platform::Path& path, std::string_view member,
-                                          XmlScanResult& scan, const DamagedMembers* damaged) {
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(path);
+std::optional<CompletedPart> CheckXmlFile(platform::Folder& folder, const platform::Path& path,
+                                          std::string_view member, XmlScanResult& scan,
+                                          const DamagedMembers* damaged) {
+  std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
   if (!file) return std::nullopt;
   const int64_t signed_size = file->Size();
   if (signed_size < 0) return std::nullopt;
@@ -173,21 +172,21 @@ std::optional<CompletedPart> CheckXmlFile(const platform::Path& path, std::strin
       return Part(member, Action::kLeftDamaged, size, 0);
     case Verdict::kNothingToKeep: {
       file.reset();
-      platform::Fs().SetNormalAttributes(path);
-      if (!platform::Fs().DeleteFile(path)) return Part(member, Action::kLeftDamaged, size, 0);
+      folder.SetNormalAttributes(path);
+      if (!folder.DeleteFile(path)) return Part(member, Action::kLeftDamaged, size, 0);
       return Part(member, Action::kRemoved, 0, size);
     }
     case Verdict::kCompletable:
       break;
   }
   if (std::optional<CompletedPart> part =
-          ResumePastDamage(member, path, file, size, scan, damaged)) {
+          ResumePastDamage(folder, member, path, file, size, scan, damaged)) {
     return part;
   }
   if (!file) return Part(member, Action::kLeftDamaged, size, 0);
   const uint64_t keep = std::min(scan.keep_bytes, size);
   const bool written = WriteMember(
-      path, file->Info(),
+      folder, path, file->Info(),
       [&](platform::File& out) {
         return CopyExactly(*file, 0, keep, out) && WriteText(out, scan.closing_tags);
       },

@@ -35,7 +35,8 @@
 // no plain manifest is written in place of the lost one.
 //
 // Usage:
-//   CompletionResult completion = CompleteDamagedParts(workspace.folder, source_path);
+//   std::unique_ptr<platform::Folder> members = workspace.OpenMembersFolder();
+//   CompletionResult completion = CompleteDamagedParts(*members, source_path);
 //   for (const CompletedPart& part : completion.parts) {
 //     if (part.action == CompletedPart::Action::kCompleted) Log(u"Part completed : " + part.name);
 //     if (part.action == CompletedPart::Action::kRebuilt) Log(u"Part rebuilt : " + part.name);
@@ -146,9 +147,10 @@ struct CompletionOptions {
   // Asked for the document's password, at most once and only when a damaged encrypted part could
   // be completed with it. Nothing (or no function) means no password.
   std::function<std::optional<std::u16string>()> ask_password;
-  // A private folder for the decrypted parts while they are completed; removed afterwards. Empty:
-  // encrypted parts are not decrypted.
-  platform::Path scratch_folder;
+  // A private folder held open (the workspace's temporary folder), in which the decrypted parts are
+  // kept in a folder of their own ("temp12plain") while they are completed; that folder is removed
+  // afterwards. Null: encrypted parts are not decrypted.
+  platform::Folder* scratch_folder = nullptr;
   // The deflated members the salvage wrote with damage (may be null): in a spreadsheet's
   // content.xml that one of them gave, the rows that lie past the damage are given back too.
   const DamagedMembers* damaged = nullptr;
@@ -176,6 +178,10 @@ struct CompletionResult {
 // fails: a part that cannot be read is left as it is, one that cannot be rewritten is reported as
 // kLeftDamaged. With `options.damaged`, a spreadsheet's content.xml that a deflated member gave
 // also gets the rows that lie past its damage, in sheets of their own.
+CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
+                                      const platform::Path& source_name,
+                                      const CompletionOptions& options = {});
+// The same for the workspace folder named by its path.
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
                                       const platform::Path& source_name,
                                       const CompletionOptions& options = {});
@@ -184,7 +190,7 @@ CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
 // its manifest lists with encryption data and, without a readable manifest, those that look
 // encrypted. A container must hold them stored, as they are: office programs refuse an encrypted
 // member that is compressed once more.
-std::set<std::u16string> EncryptedMembers(const platform::Path& workspace_folder);
+std::set<std::u16string> EncryptedMembers(platform::Folder& workspace_folder);
 
 }  // namespace vellomir
 

@@ -172,28 +172,32 @@ size_t CountLocalHeaderSignatures(const std::string& archive) {
 
 VELLOMIR_FUZZ_TARGET(RoundTripInput) {
   const std::string source_path = fuzz::WriteInput("source.ods", data, size);
+  const fuzz::ChangesOnlyBelow guard({platform::ToNative(GetTempFolder())});
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!workspace.valid()) fuzz::Fail("no workspace");
-  const platform::Path& private_folder = workspace.temp_folder;
-  const fuzz::ChangesOnlyBelow guard(
-      {platform::ToNative(private_folder.substr(0, private_folder.size() - 1))});
-  ResetWorkspace();
+  const platform::Path private_folder = workspace.PathOf(u"");
+  const platform::Path folder = workspace.PathOf(RepairWorkspace::kFolderName);
+  const platform::Path packed_result = workspace.PathOf(RepairWorkspace::kPackedResultName);
+  ResetWorkspace(workspace);
   CompletionOptions options;
   options.unconfirmed_files = Salvage(platform::FromNative(source_path), workspace).unconfirmed;
-  options.scratch_folder = workspace.plain_folder;
+  options.scratch_folder = workspace.temp_folder.get();
   options.ask_password = [] { return std::optional<std::u16string>(kSeedPassword); };
-  CompleteDamagedParts(workspace.folder, u"source.ods", options);
-  if (platform::Fs().Exists(workspace.plain_folder)) fuzz::Fail("decrypted parts were left");
-  const std::map<std::string, std::string> salvaged = FilesBelow(workspace.folder);
+  CompleteDamagedParts(folder, u"source.ods", options);
+  if (platform::Fs().Exists(workspace.PathOf(RepairWorkspace::kPlainFolderName))) {
+    fuzz::Fail("decrypted parts were left");
+  }
+  const std::map<std::string, std::string> salvaged = FilesBelow(folder);
   bool representable = salvaged.size() <= 65535;
   for (const auto& [name, content] : salvaged) {
     representable = representable && name.size() <= 259 && content.size() < (1u << 30);
   }
 
-  PackFolder(workspace.folder, workspace.packed_result, nullptr,
-             EncryptedMembers(workspace.folder));
-  if (!platform::Fs().Exists(workspace.packed_result)) fuzz::Fail("the packer wrote nothing");
-  const std::string packed = ReadWhole(platform::ToNative(workspace.packed_result));
+  const std::unique_ptr<platform::Folder> held = platform::Fs().OpenFolder(folder);
+  PackFolder(folder, packed_result, nullptr,
+             held ? EncryptedMembers(*held) : std::set<std::u16string>{});
+  if (!platform::Fs().Exists(packed_result)) fuzz::Fail("the packer wrote nothing");
+  const std::string packed = ReadWhole(platform::ToNative(packed_result));
   const std::vector<PackedEntry> entries = ReadPacked(packed);
   for (const PackedEntry& entry : entries) {
     const auto it = salvaged.find(entry.name);
@@ -203,9 +207,9 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
   if (representable && entries.size() != salvaged.size()) fuzz::Fail("a member was not packed");
 
   if (CountLocalHeaderSignatures(packed) == entries.size()) {
-    CDirectoryManager::DeleteFolderTree(workspace.folder);
-    Salvage(workspace.packed_result, workspace);
-    const std::map<std::string, std::string> unpacked = FilesBelow(workspace.folder);
+    CDirectoryManager::DeleteFolderTree(folder);
+    Salvage(packed_result, workspace);
+    const std::map<std::string, std::string> unpacked = FilesBelow(folder);
     for (const PackedEntry& entry : entries) {
       const auto it = unpacked.find(entry.name);
       if (it == unpacked.end()) fuzz::Fail("a packed member was not salvaged again");
@@ -213,7 +217,7 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
     }
     if (unpacked.size() != entries.size()) fuzz::Fail("a member the archive did not have");
   }
-  ResetWorkspace();
+  ResetWorkspace(workspace);
   guard.Check();
   return 0;
 }
