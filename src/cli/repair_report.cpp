@@ -229,6 +229,15 @@ void WriteCompletion(JsonWriter& json, const CompletedPart& part) {
   json.Number("bytes_kept", static_cast<int64_t>(part.bytes_kept));
   json.Number("bytes_dropped", static_cast<int64_t>(part.bytes_dropped));
   if (part.rows_kept >= 0) json.Number("rows_kept", part.rows_kept);
+  if (part.resume) {
+    json.BeginObject("after_damage");
+    json.Number("resume_points", part.resume->resume_points);
+    json.Number("bytes_skipped", static_cast<int64_t>(part.resume->bytes_skipped));
+    json.Number("rows_whole", static_cast<int64_t>(part.resume->rows_whole));
+    json.Number("rows_with_lost_cells", static_cast<int64_t>(part.resume->rows_with_lost_cells));
+    json.Number("cells_lost", static_cast<int64_t>(part.resume->cells_lost));
+    json.EndObject();
+  }
 }
 
 const char* CompletionStatus(CompletedPart::Action action) {

@@ -153,6 +153,18 @@ bool CRepairEngine::ExtractContent() {
   return true;
 }
 
+namespace {
+
+// The damaged deflated content.xml that the salvage found, in the source still held open.
+std::optional<DeflatedLocation> DamagedContentIn(platform::File* source,
+                                                 const SalvageSummary& salvage) {
+  if (source == nullptr || !salvage.damaged_content) return std::nullopt;
+  return DeflatedLocation{source, salvage.damaged_content->data_offset,
+                          salvage.damaged_content->compressed_size};
+}
+
+}  // namespace
+
 // Says how many members the salvage's bounds left out, and how many the new container could not
 // have held; nothing when none was.
 void CRepairEngine::LogMembersLeftOut(const std::vector<std::u16string>& beyond_format) {
@@ -188,6 +200,11 @@ void CRepairEngine::ReviewParts(const Path& source) {
       std::optional<std::u16string> line = PartLine(part);
       if (!line) continue;
       lines.push_back(std::move(*line));
+      if (part.resume) {
+        const uint64_t rows = part.resume->rows_whole + part.resume->rows_with_lost_cells;
+        lines.push_back(std::u16string(kLogRowsAfterDamage) +
+                        DecimalText(static_cast<int64_t>(rows)));
+      }
       // Parts of an encrypted document are counted by nobody: their meta.xml is encrypted too.
       const bool plain = !part.encrypted && part.action != CompletedPart::Action::kKeptEncrypted;
       if (plain && parts == &m_outcome.completion.parts && part.name == u"content.xml") {
@@ -225,6 +242,8 @@ void CRepairEngine::CompleteDamagedParts(const Path& source, platform::Folder& m
   CompletionOptions options;
   options.unconfirmed_files = m_outcome.salvage.unconfirmed;
   options.scratch_folder = m_workspace.temp_folder.get();
+  const DamagedContent damaged(DamagedContentIn(m_source.get(), m_outcome.salvage));
+  options.damaged = &damaged;
   options.ask_password = [this, &source]() -> std::optional<std::u16string> {
     if (!m_options.ask_password) return std::nullopt;
     return m_options.ask_password(source);

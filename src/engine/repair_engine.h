@@ -84,6 +84,8 @@ inline constexpr std::u16string_view kLogEncryptionNotSupported =
 inline constexpr std::u16string_view kLogKeyParametersLost =
     u"Key parameters lost with the manifest : no password can decrypt the encrypted parts";
 inline constexpr std::u16string_view kLogPartMissing = u"Part missing : ";
+// After "Part completed : content.xml", when rows behind the damage inside it were given back.
+inline constexpr std::u16string_view kLogRowsAfterDamage = u"Rows recovered after damage : ";
 // After them, when the content was completed or lost and meta.xml tells how much it had:
 // "Cells recovered : 49888 of 200002" (text documents: paragraphs).
 inline constexpr std::u16string_view kLogCellsRecovered = u"Cells recovered : ";

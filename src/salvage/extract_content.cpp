@@ -147,6 +147,7 @@ class MemberSalvage {
                            const DescriptorValues& values);
   void Remember(MemberRecord record);
   void Count(const MemberRecord& record);
+  void RememberDamagedContent(const MemberRecord& record);
   void ListMembersNotWritten();
   void ReachOffset(int64_t offset) const {
     if (progress_ != nullptr && offset > 0) {
@@ -390,6 +391,7 @@ void MemberSalvage::Count(const MemberRecord& record) {
         summary_.unconfirmed.insert(record.workspace_name);
       }
       if (record.outcome != Outcome::kWhole) ++summary_.damaged;
+      RememberDamagedContent(record);
       break;
     case Outcome::kNotWritten:
       if (record.not_written == MemberRecord::NotWritten::kEarlierKept) break;
@@ -421,6 +423,17 @@ void MemberSalvage::Count(const MemberRecord& record) {
     case Outcome::kFolder:
     case Outcome::kBeyondFormat:  // set after the salvage, when the workspace is checked
       break;
+  }
+}
+
+// The last deflated member written as content.xml, when its CRC-32 did not confirm it whole: the
+// completion may decode past its damage.
+void MemberSalvage::RememberDamagedContent(const MemberRecord& record) {
+  if (record.workspace_name != u"content.xml") return;
+  summary_.damaged_content.reset();
+  const bool confirmed = record.outcome == MemberRecord::Outcome::kWhole && record.crc_known;
+  if (!confirmed && record.header.method == zipformat::kMethodDeflated) {
+    summary_.damaged_content = DeflatedData{record.data_offset, record.compressed_size};
   }
 }
 

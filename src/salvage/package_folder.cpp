@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "salvage/content_resume.h"
+
 namespace vellomir::completion {
 
 namespace {
@@ -118,8 +120,42 @@ CompletedPart Part(std::string_view member, Action action, uint64_t kept, uint64
   return part;
 }
 
+namespace {
+
+// Completes a spreadsheet's damaged content.xml with the rows that lie past its damage, when the
+// member's compressed bytes allow decoding to go on there. Nothing when they do not: the part is
+// then cut as any other.
+std::optional<CompletedPart> ResumePastDamage(platform::Folder& folder, std::string_view member,
+                                              const platform::Path& path,
+                                              std::unique_ptr<platform::File>& file, uint64_t size,
+                                              const XmlScanResult& scan,
+                                              const DamagedMembers* damaged) {
+  if (damaged == nullptr || member != "content.xml" || scan.body_kind != "spreadsheet") {
+    return std::nullopt;
+  }
+  const std::optional<DeflatedLocation> location = damaged->Find(member);
+  if (!location) return std::nullopt;
+  resume::ContentResumer resumer(*location, *file, scan);
+  if (!resumer.Prepare()) return std::nullopt;
+  ResumeFigures figures;
+  const bool written = WriteMember(
+      folder, path, file->Info(), [&](platform::File& out) { return resumer.Write(out, &figures); },
+      [&] { file.reset(); });
+  if (!written) {
+    file = folder.OpenSharedRead(path);
+    return std::nullopt;
+  }
+  const uint64_t keep = std::min(scan.keep_bytes, size);
+  CompletedPart part = Part(member, Action::kCompleted, keep, size - keep, scan.rows_kept);
+  part.resume = figures;
+  return part;
+}
+
+}  // namespace
+
 std::optional<CompletedPart> CheckXmlFile(platform::Folder& folder, const platform::Path& path,
-                                          std::string_view member, XmlScanResult& scan) {
+                                          std::string_view member, XmlScanResult& scan,
+                                          const DamagedMembers* damaged) {
   std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
   if (!file) return std::nullopt;
   const int64_t signed_size = file->Size();
@@ -143,6 +179,11 @@ std::optional<CompletedPart> CheckXmlFile(platform::Folder& folder, const platfo
     case Verdict::kCompletable:
       break;
   }
+  if (std::optional<CompletedPart> part =
+          ResumePastDamage(folder, member, path, file, size, scan, damaged)) {
+    return part;
+  }
+  if (!file) return Part(member, Action::kLeftDamaged, size, 0);
   const uint64_t keep = std::min(scan.keep_bytes, size);
   const bool written = WriteMember(
       folder, path, file->Info(),

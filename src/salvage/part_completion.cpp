@@ -144,7 +144,7 @@ struct PackageFacts {
 // Encrypted parts are not XML until decrypted, and are left to the handling of encrypted parts.
 PackageFacts CheckXmlParts(const PackageFolder& folder, std::set<std::string>& members,
                            const std::set<std::string>& encrypted,
-                           std::vector<CompletedPart>& parts) {
+                           std::vector<CompletedPart>& parts, const DamagedMembers* damaged) {
   PackageFacts facts;
   std::map<std::string, std::string> versions;  // top-level part -> its office:version
   std::vector<std::string> xml_parts;
@@ -154,7 +154,7 @@ PackageFacts CheckXmlParts(const PackageFolder& folder, std::set<std::string>& m
   for (const std::string& member : xml_parts) {
     XmlScanResult scan;
     std::optional<CompletedPart> part =
-        CheckXmlFile(folder.held(), folder.PathOf(member), member, scan);
+        CheckXmlFile(folder.held(), folder.PathOf(member), member, scan, damaged);
     if (part) {
       if (part->action == Action::kRemoved) members.erase(member);
       parts.push_back(std::move(*part));
@@ -371,7 +371,8 @@ CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
   result.parts.insert(result.parts.end(), encrypted.parts.begin(), encrypted.parts.end());
   result.package_parts = std::move(encrypted.package_parts);
 
-  const PackageFacts facts = CheckXmlParts(folder, members, encrypted.encrypted, result.parts);
+  const PackageFacts facts =
+      CheckXmlParts(folder, members, encrypted.encrypted, result.parts, options.damaged);
   const std::string document_type = DocumentMediaType(mimetype, manifest, facts, source_name);
   // Without the key parameters, a manifest written afresh would present the encrypted parts as
   // plain ones: the manifest is left as it was, or missing.

@@ -49,11 +49,21 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace vellomir {
+
+// What decoding past the damage gave for one part (see CompleteDamagedParts).
+struct ResumeFigures {
+  uint32_t resume_points = 0;         // places behind a damaged stretch where decoding went on
+  uint64_t bytes_skipped = 0;         // compressed bytes passed over at those places
+  uint64_t rows_whole = 0;            // rows given back with every cell
+  uint64_t rows_with_lost_cells = 0;  // rows given back with some cells marked as lost
+  uint64_t cells_lost = 0;            // the cells so marked
+};
 
 // What the step did to one member. bytes_kept + bytes_dropped is the member's size before.
 struct CompletedPart {
@@ -81,9 +91,40 @@ struct CompletedPart {
   // For a completed content part of a spreadsheet: the complete table rows (row elements; a
   // repeated row counts once) of all its sheets that were kept. -1 for every other part.
   int64_t rows_kept = -1;
+  // For a completed part whose decoding went on past the damage.
+  std::optional<ResumeFigures> resume;
   // An encrypted part that was decrypted with the password, completed (or removed) and, unless
   // removed, encrypted again. Its bytes count the decrypted part: the size the manifest gave it.
   bool encrypted = false;
+};
+
+// Where the compressed bytes of a deflated member lie in the damaged source.
+struct DeflatedLocation {
+  platform::File* source = nullptr;
+  uint64_t data_offset = 0;
+  uint64_t compressed_size = 0;
+};
+
+// The deflated members that were salvaged with damage, by member name ("/" between folders).
+// The completion decodes past the damage in those whose XML check fails.
+class DamagedMembers {
+ public:
+  virtual ~DamagedMembers() = default;
+  virtual std::optional<DeflatedLocation> Find(std::string_view member) const = 0;
+};
+
+// The one damaged member a spreadsheet's rows may be decoded from: its content.xml, when a
+// deflated member gave it.
+class DamagedContent : public DamagedMembers {
+ public:
+  explicit DamagedContent(std::optional<DeflatedLocation> location) : location_(location) {}
+  std::optional<DeflatedLocation> Find(std::string_view member) const override {
+    if (member != "content.xml") return std::nullopt;
+    return location_;
+  }
+
+ private:
+  std::optional<DeflatedLocation> location_;
 };
 
 // What became of a document's encryption.
@@ -110,6 +151,9 @@ struct CompletionOptions {
   // kept in a folder of their own ("temp12plain") while they are completed; that folder is removed
   // afterwards. Null: encrypted parts are not decrypted.
   platform::Folder* scratch_folder = nullptr;
+  // The deflated members the salvage wrote with damage (may be null): in a spreadsheet's
+  // content.xml that one of them gave, the rows that lie past the damage are given back too.
+  const DamagedMembers* damaged = nullptr;
 };
 
 struct CompletionResult {
@@ -132,7 +176,8 @@ struct CompletionResult {
 // under its own name). `source_name` is the damaged document's path or file name; only its
 // extension is used, for the media type when neither mimetype nor manifest gives one. Never
 // fails: a part that cannot be read is left as it is, one that cannot be rewritten is reported as
-// kLeftDamaged.
+// kLeftDamaged. With `options.damaged`, a spreadsheet's content.xml that a deflated member gave
+// also gets the rows that lie past its damage, in sheets of their own.
 CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
                                       const platform::Path& source_name,
                                       const CompletionOptions& options = {});

@@ -13,6 +13,7 @@
 #define VELLOMIR_SALVAGE_SALVAGE_H_
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +94,12 @@ struct MemberRecord {
   uint32_t actual_crc = 0;
 };
 
+// Where the compressed bytes of a deflated member lie in the source.
+struct DeflatedData {
+  uint64_t data_offset = 0;
+  uint64_t compressed_size = 0;
+};
+
 // What a salvage gave, in numbers, and which files it could not vouch for; kept also when no
 // records are.
 struct SalvageSummary {
@@ -115,6 +122,9 @@ struct SalvageSummary {
   // short, a CRC-32 that differs, or none to compare with. An encrypted part's bytes cannot be
   // checked otherwise.
   std::set<platform::Path> unconfirmed;
+  // The deflated member that wrote the workspace's content.xml, when its CRC-32 did not confirm
+  // it whole: the completion may decode past its damage.
+  std::optional<DeflatedData> damaged_content;
 };
 
 // Scans `source` for signatures and recovers every member into the workspace's folder, in the

@@ -412,7 +412,10 @@ void Scanner::OnStart(const char* name, const char** attributes) {
              ns == XmlNamespace::kOffice) {
     result_.body_kind = split.local;
   }
-  if (element.is_spreadsheet) spreadsheet_ = true;
+  if (element.is_spreadsheet) {
+    spreadsheet_ = true;
+    result_.spreadsheet_begin = EventEnd();
+  }
   if (element.is_sheet) rows_in_sheet_ = 0;
   stack_.push_back(element);
   open_names_ += qualified;
@@ -477,6 +480,7 @@ XmlScanResult Scanner::Damaged() {
     return Finish(XmlScanResult::Verdict::kNotCompletable);
   }
   result_.keep_bytes = safe_offset_;
+  result_.error_offset = static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_));
   result_.closing_tags = ClosingTags();
   result_.rows_kept = spreadsheet_ ? safe_rows_ : -1;
   result_.root_end_tag_offset.reset();

@@ -113,6 +113,10 @@ struct XmlScanResult {
   std::string body_kind;       // local name of the first office element in office:body
   // Well-formed parts whose root element has an end tag of its own: where that tag starts.
   std::optional<uint64_t> root_end_tag_offset;
+  // kCompletable: the byte at which the part stopped being well-formed.
+  uint64_t error_offset = 0;
+  // In a spreadsheet part: the byte behind the office:spreadsheet start tag.
+  std::optional<uint64_t> spreadsheet_begin;
 };
 
 // Scans a whole part from its first byte. `observer` may be null.

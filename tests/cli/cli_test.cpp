@@ -554,6 +554,21 @@ TEST_F(CliTest, TheReportSaysWhatWasKeptAndWhatWasLost) {
   }
 }
 
+// Rows given back from behind damage inside content.xml are counted per member in the report.
+TEST_F(CliTest, ReportGivesTheRowsBehindDamagePerMember) {
+  const std::string source = Source("Zeroed.ods", testing::SpreadsheetZeroedInside(6000));
+  const ToolRun run = RunTool({"-o", output_, "--report", sources_ / "report.json", source});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Rows recovered after damage : "), std::string::npos) << run.out;
+  const std::optional<std::string> report = ReadFile(sources_ / "report.json");
+  ASSERT_TRUE(report);
+  const std::string entry = MemberEntry(*report, "content.xml");
+  for (const char* field : {"\"after_damage\": {", "\"resume_points\": ", "\"bytes_skipped\": ",
+                            "\"rows_whole\": ", "\"rows_with_lost_cells\": ", "\"cells_lost\": "}) {
+    EXPECT_NE(entry.find(field), std::string::npos) << field << " in " << entry;
+  }
+}
+
 // The kinds the first report test cannot show in one document: a folder entry, a member that a
 // later one of its name replaced, one whose second copy could not be written over the first
 // decoded one, a CRC-32 that differs, a false header inside a member confirmed whole, a part

@@ -286,6 +286,20 @@ def damaged(data, kind, path, member='content.xml'):
         return data[:middle] + bytes(noise.getrandbits(8) for _ in range(1024)) + data[middle + 1024:]
     if kind == 'flip':
         return data[:middle] + bytes([data[middle] ^ 0x10]) + data[middle + 1:]
+    if kind == 'rand512':
+        noise = bytes(random.Random(512).getrandbits(8) for _ in range(512))
+        return data[:middle] + noise + data[middle + 512:]
+    if kind == 'bitflip3':
+        flipped = bytearray(data)
+        for at, bit in ((middle, 0x10), (middle + 3000, 0x02), (middle + 9000, 0x80)):
+            flipped[at] ^= bit
+        return bytes(flipped)
+    if kind == 'lost1m':
+        # A lost disk extent: 1 MiB of zeros from a quarter into the member, or as much of it as
+        # lies inside the member.
+        at = start + (end - start) // 4
+        size = min(1 << 20, end - at - 4096)
+        return data[:at] + bytes(size) + data[at + size:]
     raise ValueError(kind)
 
 

@@ -1,12 +1,15 @@
 """End to end: LibreOffice-written spreadsheets are damaged, repaired with vellomir-repair, and
 opened by LibreOffice, which must open every result without asking to repair it and show, per
-sheet, exactly the rows of the source that lie wholly before the damage. Spreadsheets saved with a
-password come back equal when sound, and with the password their rows up to the damage.
+sheet, exactly the rows of the source that lie wholly before the damage. Rows given back from
+behind the damage, in sheets named "<sheet> (after damage)" or in sheets that begin behind it,
+must hold no cell that differs from the source's. Spreadsheets saved with a password come back
+equal when sound, and with the password their rows up to the damage.
 
     VELLOMIR_REPAIR=build/src/cli/vellomir-repair python3 tests/e2e/test_repair.py
 
 Exits with 77 (CTest's "skipped") when LibreOffice or its Python bridge is missing.
 """
+import csv
 import hashlib
 import os
 import shutil
@@ -27,6 +30,9 @@ DAMAGE = ['trunc10', 'trunc50', 'trunc90', 'zero4k', 'cd-zeroed']
 # Damage to local headers that the index, or the header's shape, makes good: every row comes back.
 HEADER_DAMAGE = ['lhsig-content.xml', 'lhsig-content.xml-cut', 'nameflip-content.xml',
                  'nameflip-styles.xml-cut']
+# Damage inside a large content.xml, behind which rows are given back.
+DAMAGE_INSIDE = ['zero4k', 'rand512', 'bitflip3', 'lost1m']
+AFTER_DAMAGE = ' (after damage)'
 
 
 def source_specs():
@@ -72,6 +78,43 @@ def shown(sheets):
     return [(name, lines) for name, lines in sheets if any(lines)]
 
 
+def cells(line):
+    return next(csv.reader([line])) if line else []
+
+
+class AfterDamage:
+    """How the rows given back from behind the damage compare with the source's rows: a row is
+    right when one source row holds each of its non-empty cells in the same column (a lost cell
+    is shown empty); it is whole when it also lost none."""
+
+    def __init__(self, source_sheets):
+        self.rows = [cells(line) for _, lines in source_sheets for line in lines]
+        self.holding = {}
+        for number, row in enumerate(self.rows):
+            for column, value in enumerate(row):
+                self.holding.setdefault((column, value), set()).add(number)
+        self.whole = self.with_lost_cells = self.cells_back = self.cells_lost = 0
+        self.wrong = []
+
+    def add(self, line):
+        row = cells(line)
+        kept = [(column, value) for column, value in enumerate(row) if value != '']
+        if not kept:
+            return
+        candidates = set.intersection(*(self.holding.get(cell, set()) for cell in kept))
+        if not candidates:
+            self.wrong.append(line)
+            return
+        width = len(self.rows[min(candidates)])
+        lost = width - len(kept)
+        self.cells_back += len(kept)
+        self.cells_lost += lost
+        if lost == 0:
+            self.whole += 1
+        else:
+            self.with_lost_cells += 1
+
+
 class RepairWithLibreOffice(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -115,6 +158,35 @@ class RepairWithLibreOffice(unittest.TestCase):
             expected.append((sheet, original[sheet][:rows]))
         return expected
 
+    def check_sheets(self, name, data, sheets):
+        """The sheets before the damage show exactly their rows before it; the rows from behind
+        it are tallied. Returns the tally."""
+        content, damage = documents.decoded_prefix_length(self.sources[name], data)
+        original = dict(self.originals[name])
+        tally = AfterDamage(self.originals[name])
+        in_place = []
+        for sheet, lines in sheets:
+            if sheet.endswith(AFTER_DAMAGE):
+                for line in lines:
+                    tally.add(line)
+            else:
+                in_place.append((sheet, lines))
+        begun = {sheet: started for sheet, _, started in documents.rows_before(content, damage)}
+        # A sheet that begins behind the damage keeps its rows in their places.
+        before = []
+        for sheet, lines in in_place:
+            if begun.get(sheet, True):
+                before.append((sheet, lines))
+                continue
+            self.assertLessEqual(len(lines), len(original[sheet]), sheet)
+            for line, source in zip(lines, original[sheet]):
+                for value, expected in zip(cells(line), cells(source)):
+                    if value != '':
+                        self.assertEqual(value, expected, sheet)
+        self.assertEqual(shown(before), shown(self.expected_sheets(name, data)))
+        self.assertEqual(tally.wrong[:5], [])
+        return tally
+
     def test_every_result_opens_and_shows_the_rows_before_the_damage(self):
         for name in self.sources:
             for kind in DAMAGE:
@@ -126,7 +198,23 @@ class RepairWithLibreOffice(unittest.TestCase):
                     if kind == 'cd-zeroed':
                         self.assertEqual(sheets, self.originals[name])
                     else:
-                        self.assertEqual(shown(sheets), shown(self.expected_sheets(name, data)))
+                        self.check_sheets(name, data, sheets)
+
+    def test_rows_behind_damage_inside_a_large_content_are_the_sources(self):
+        for kind in DAMAGE_INSIDE:
+            with self.subTest(damage=kind):
+                data, result = self.repair('large', kind)
+                mode, sheets, errors = self.office.open(result)
+                self.assertEqual(mode, 'plain', errors)
+                tally = self.check_sheets('large', data, sheets)
+                content, damage = documents.decoded_prefix_length(self.sources['large'], data)
+                behind = len(self.originals['large'][0][1]) - documents.rows_before(
+                    content, damage)[0][1]
+                back = tally.whole + tally.with_lost_cells
+                print(f'large.{kind}: {behind} rows behind the damage; back {back} '
+                      f'({tally.whole} whole, {tally.with_lost_cells} with lost cells); cells '
+                      f'back {tally.cells_back} of {3 * behind}; wrong {len(tally.wrong)}',
+                      file=sys.stderr)
 
     def test_damaged_local_headers_give_every_row_back(self):
         # A styles.xml whose name is no longer UTF-8 and that no index names is left out: the

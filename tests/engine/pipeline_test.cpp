@@ -171,6 +171,30 @@ TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
   EXPECT_TRUE(sound.outcome.completion.parts.empty());
 }
 
+// Damage inside a deflated content.xml: the rows behind it come back, the completion block says
+// how many, and turning the completion off turns this off with it.
+TEST_F(PipelineTest, GivesBackRowsBehindDamageInsideContentAndSaysSo) {
+  PutSource("Zeroed.ods", testing::SpreadsheetZeroedInside(6000));
+
+  const Repair repaired = RepairOne(source_dir_ / "Zeroed.ods", output_);
+  const std::vector<CompletedPart>& parts = repaired.outcome.completion.parts;
+  const auto part = std::find_if(parts.begin(), parts.end(),
+                                 [](const CompletedPart& p) { return p.name == u"content.xml"; });
+  ASSERT_NE(part, parts.end());
+  ASSERT_TRUE(part->resume);
+  const uint64_t rows = part->resume->rows_whole + part->resume->rows_with_lost_cells;
+  EXPECT_GT(rows, 0u);
+  const std::u16string block =
+      u"Completing damaged parts..\r\nPart completed : content.xml\r\n"
+      u"Rows recovered after damage : " +
+      U16(std::to_string(rows)) + u"\r\n";
+  EXPECT_NE(repaired.log.find(block), std::u16string::npos) << U8(repaired.log);
+
+  const Repair plain = RepairOne(source_dir_ / "Zeroed.ods", output_, RepairOptions{false});
+  EXPECT_EQ(plain.log.find(u"Rows recovered after damage"), std::u16string::npos);
+  EXPECT_TRUE(plain.outcome.completion.parts.empty());
+}
+
 // A completed part that cannot be written leaves the part as it was salvaged: no completion line,
 // and no half-written new version in the result.
 TEST_F(PipelineTest, ACompletionThatCannotBeWrittenLeavesThePartAsSalvaged) {

@@ -4,16 +4,14 @@
 // kept prefix was); a rebuilt manifest is well-formed and lists what is there; the other parts
 // are never touched. Then the cells of what came back are counted against meta.xml's statistic:
 // never a negative count, nothing at all for a removed content.
-#include <expat.h>
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "fuzz_support.h"
+#include "fuzz_xml.h"
 #include "platform/platform.h"
 #include "salvage/part_completion.h"
 #include "salvage/recovered_content.h"
@@ -22,6 +20,9 @@ namespace {
 
 using vellomir::CompletedPart;
 using vellomir::fuzz::Fail;
+using vellomir::fuzz::ParseError;
+using vellomir::fuzz::ReadFile;
+using vellomir::fuzz::WriteFile;
 
 constexpr char kMimetype[] = "application/vnd.oasis.opendocument.spreadsheet";
 constexpr char kMeta[] =
@@ -32,33 +33,6 @@ constexpr char kMeta[] =
 constexpr char kStyles[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles "
     "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" office:version=\"1.3\"/>";
-
-bool Write(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-std::optional<std::string> Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// Where a whole parse of `xml` fails, or nothing when it is well-formed. With `namespaces`, every
-// prefix must be declared too, as office programs read their parts.
-std::optional<uint64_t> ParseError(std::string_view xml, bool namespaces) {
-  XML_Parser parser = namespaces ? XML_ParserCreateNS(nullptr, ' ') : XML_ParserCreate(nullptr);
-  if (parser == nullptr) Fail("no parser");
-  std::optional<uint64_t> error;
-  if (XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) != XML_STATUS_OK) {
-    error = static_cast<uint64_t>(XML_GetCurrentByteIndex(parser));
-  }
-  XML_ParserFree(parser);
-  return error;
-}
 
 void CheckCompleted(const CompletedPart& part, std::string_view input, const std::string& now) {
   if (part.bytes_kept + part.bytes_dropped != input.size()) Fail("kept and dropped do not add up");
@@ -81,8 +55,9 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
   fuzz::RemoveTree(package);
   ::mkdir(package.c_str(), 0700);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (!Write(package + "/mimetype", kMimetype) || !Write(package + "/styles.xml", kStyles) ||
-      !Write(package + "/meta.xml", kMeta) || !Write(package + "/content.xml", input)) {
+  if (!WriteFile(package + "/mimetype", kMimetype) ||
+      !WriteFile(package + "/styles.xml", kStyles) || !WriteFile(package + "/meta.xml", kMeta) ||
+      !WriteFile(package + "/content.xml", input)) {
     Fail("cannot write the package");
   }
 
@@ -99,7 +74,7 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
       Fail("a sound part was changed");
     }
   }
-  const std::optional<std::string> now = Read(package + "/content.xml");
+  const std::optional<std::string> now = ReadFile(package + "/content.xml");
   if (content == nullptr || content->action == CompletedPart::Action::kLeftDamaged) {
     if (now != input) Fail("a part left alone was changed");
   } else if (content->action == CompletedPart::Action::kRemoved) {
@@ -111,8 +86,8 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
     Fail("content.xml rebuilt");
   }
   if (content != nullptr && !ParseError(input, false)) Fail("a well-formed part was touched");
-  if (Read(package + "/styles.xml") != kStyles || Read(package + "/mimetype") != kMimetype ||
-      Read(package + "/meta.xml") != kMeta) {
+  if (ReadFile(package + "/styles.xml") != kStyles ||
+      ReadFile(package + "/mimetype") != kMimetype || ReadFile(package + "/meta.xml") != kMeta) {
     Fail("a sound part was changed");
   }
 
@@ -124,7 +99,7 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
     Fail("a count that does not fit the statistic");
   }
 
-  const std::optional<std::string> manifest = Read(package + "/META-INF/manifest.xml");
+  const std::optional<std::string> manifest = ReadFile(package + "/META-INF/manifest.xml");
   if (!manifest || ParseError(*manifest, true)) Fail("the rebuilt manifest is not well-formed");
   if (now && manifest->find("manifest:full-path=\"content.xml\"") == std::string::npos) {
     Fail("the rebuilt manifest does not list content.xml");

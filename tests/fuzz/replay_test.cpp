@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(Target{"zip_reader", fuzz::ZipReaderInput},
                                            Target{"salvage", fuzz::SalvageInput},
                                            Target{"round_trip", fuzz::RoundTripInput},
-                                           Target{"part_completion", fuzz::PartCompletionInput}),
+                                           Target{"part_completion", fuzz::PartCompletionInput},
+                                           Target{"content_resume", fuzz::ContentResumeInput}),
                          [](const ::testing::TestParamInfo<Target>& info) {
                            return std::string(info.param.name);
                          });

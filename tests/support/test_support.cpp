@@ -178,17 +178,108 @@ void RemoveTree(const std::string& path) {
 }
 
 std::string Deflate(std::string_view data, int level) {
+  return DeflateFlushed(data, level, Z_DEFAULT_STRATEGY, 0);
+}
+
+std::string DeflateFlushed(std::string_view data, int level, int strategy, size_t flush_every) {
   z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&stream, data.size()) + 16, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return {};
+  std::string out;
+  std::vector<unsigned char> buffer(1 << 16);
+  size_t at = 0;
+  for (;;) {
+    const size_t piece =
+        flush_every == 0 ? data.size() - at : std::min(flush_every, data.size() - at);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    stream.avail_in = static_cast<uInt>(piece);
+    at += piece;
+    const int flush = at == data.size() ? Z_FINISH : Z_SYNC_FLUSH;
+    int status = Z_OK;
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      status = deflate(&stream, flush);
+      out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0 || (flush == Z_FINISH && status == Z_OK));
+    if (flush == Z_FINISH) break;
+  }
   deflateEnd(&stream);
   return out;
+}
+
+std::string SpreadsheetRow(size_t number, uint32_t seed, bool formula) {
+  static const char* const kWords[] = {"alpha", "beta",  "gamma", "delta",
+                                       "omega", "sigma", "kappa", "theta"};
+  std::mt19937 generator(seed * 7919u + static_cast<uint32_t>(number));
+  std::string word;
+  for (int i = 0; i < 6; ++i) word += static_cast<char>('a' + generator() % 26);
+  const std::string n = std::to_string(number);
+  const std::string amount =
+      std::to_string(generator() % 10000) + "." + std::to_string(10 + generator() % 90);
+  std::string row =
+      "<table:table-row table:style-name=\"ro1\"><table:table-cell office:value-type=\"float\" "
+      "office:value=\"" +
+      n + "\" calcext:value-type=\"float\"><text:p>" + n +
+      "</text:p></table:table-cell><table:table-cell office:value-type=\"string\" "
+      "calcext:value-type=\"string\"><text:p>" +
+      kWords[generator() % 8] + " " + word +
+      "</text:p></table:table-cell><table:table-cell office:value-type=\"float\" "
+      "office:value=\"" +
+      amount + "\" calcext:value-type=\"float\"><text:p>" + amount + "</text:p></table:table-cell>";
+  if (formula) {
+    row += "<table:table-cell table:formula=\"of:=[.A" + n +
+           "]*2\" office:value-type=\"float\" office:value=\"" + std::to_string(2 * number) +
+           "\" calcext:value-type=\"float\"><text:p>" + std::to_string(2 * number) +
+           "</text:p></table:table-cell>";
+  }
+  return row + "</table:table-row>";
+}
+
+std::string SpreadsheetContent(const std::vector<std::pair<std::string, size_t>>& sheets,
+                               uint32_t seed) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" "
+      "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\" "
+      "xmlns:calcext=\"urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0\" "
+      "office:version=\"1.3\"><office:scripts/><office:automatic-styles>"
+      "<style:style style:name=\"ro1\" style:family=\"table-row\"><style:table-row-properties "
+      "style:row-height=\"0.178in\" fo:break-before=\"auto\" "
+      "style:use-optimal-row-height=\"true\"/></style:style><style:style style:name=\"ta1\" "
+      "style:family=\"table\" style:master-page-name=\"Default\"><style:table-properties "
+      "table:display=\"true\" style:writing-mode=\"lr-tb\"/></style:style>"
+      "</office:automatic-styles><office:body><office:spreadsheet>";
+  for (size_t sheet = 0; sheet < sheets.size(); ++sheet) {
+    const bool formulas = sheets.size() > 1;
+    xml += "<table:table table:name=\"" + sheets[sheet].first +
+           "\" table:style-name=\"ta1\"><table:table-column table:number-columns-repeated=\"" +
+           std::string(formulas ? "4" : "3") + "\" table:default-cell-style-name=\"Default\"/>";
+    for (size_t row = 1; row <= sheets[sheet].second; ++row) {
+      xml += SpreadsheetRow(row, seed + static_cast<uint32_t>(sheet), formulas);
+    }
+    xml += "</table:table>";
+  }
+  return xml +
+         "<table:named-expressions/></office:spreadsheet></office:body>"
+         "</office:document-content>";
+}
+
+std::string SpreadsheetZeroedInside(size_t rows) {
+  const std::string content = SpreadsheetContent({{"Sheet1", rows}}, 1);
+  std::string compressed = DeflateFlushed(content, 6, Z_DEFAULT_STRATEGY, 64 * 1024);
+  std::fill_n(compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2), 4096, '\0');
+  ZipBuilder zip;
+  zip.Add(ZipBuilder::Simple("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0));
+  ZipBuilder::Member member = ZipBuilder::Simple("content.xml", content, 8);
+  member.payload = compressed;
+  member.descriptor = true;
+  zip.Add(member);
+  zip.Finish();
+  return zip.bytes();
 }
 
 std::string Inflate(std::string_view raw) {

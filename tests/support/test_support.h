@@ -82,6 +82,10 @@ std::string FileDifferences(const std::map<std::string, std::string>& actual,
 
 // Raw deflate (no zlib header), as zip members carry it.
 std::string Deflate(std::string_view data, int level = 6);
+// Raw deflate with a zlib strategy (Z_FIXED, Z_RLE ...) and a sync flush, an empty stored
+// block, after every `flush_every` input bytes (0: none), as LibreOffice writes content.xml.
+std::string DeflateFlushed(std::string_view data, int level, int strategy, size_t flush_every);
+// What inflate gives: everything up to the end of the stream, or up to where it breaks.
 std::string Inflate(std::string_view raw);
 uint32_t Crc32(std::string_view data);
 
@@ -105,6 +109,16 @@ inline constexpr char kSpreadsheetManifest[] =
 
 // Text that compresses into Huffman-coded blocks, reproducible from the seed.
 std::string TextRows(size_t rows, uint32_t seed);
+// A spreadsheet's content.xml as LibreOffice writes it, one table per (name, rows): each row a
+// number, a word, an amount, and when there are several sheets a formula, reproducible from the
+// seed. SpreadsheetRow is one of its rows.
+std::string SpreadsheetContent(const std::vector<std::pair<std::string, size_t>>& sheets,
+                               uint32_t seed);
+std::string SpreadsheetRow(size_t number, uint32_t seed, bool formula);
+// A spreadsheet package (mimetype, content.xml with a data descriptor) whose content.xml of
+// `rows` rows, deflated with a sync flush every 64 KiB, has 4 KiB of zeros in the middle of its
+// compressed bytes.
+std::string SpreadsheetZeroedInside(size_t rows);
 // Bytes that do not compress, reproducible from the seed.
 std::string RandomBytes(size_t size, uint32_t seed);
 

@@ -1,0 +1,324 @@
+// Rows past a damaged stretch of a deflated content.xml: a workspace as the salvage leaves it
+// (the member decoded up to where it breaks) is completed with the member's compressed bytes at
+// hand, and every cell the completion gives back must be the source's.
+#include <expat.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "salvage/part_completion.h"
+#include "support/test_support.h"
+
+namespace vellomir {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kSpreadsheetType[] = "application/vnd.oasis.opendocument.spreadsheet";
+constexpr char kLostStyle[] = "ceLost";
+
+// What a sheet shows: per row, per cell, its value ("" for an empty cell, "LOST" for one marked
+// lost), and whether a cell kept a formula.
+struct Sheet {
+  std::string name;
+  std::vector<std::vector<std::string>> rows;
+  int formulas = 0;
+};
+
+class SheetReader {
+ public:
+  static std::optional<std::vector<Sheet>> Read(const std::string& xml) {
+    SheetReader reader;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &reader);
+    XML_SetElementHandler(parser, Start, End);
+    XML_SetCharacterDataHandler(parser, Text);
+    const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    if (!ok) return std::nullopt;
+    return reader.sheets_;
+  }
+
+ private:
+  static std::string Attribute(const char** attributes, const std::string& name) {
+    for (; *attributes != nullptr; attributes += 2) {
+      if (name == attributes[0]) return attributes[1];
+    }
+    return {};
+  }
+  static void Start(void* self, const char* name, const char** attributes) {
+    auto& r = *static_cast<SheetReader*>(self);
+    const std::string element = name;
+    if (element == "table:table") {
+      r.sheets_.push_back({Attribute(attributes, "table:name"), {}, 0});
+    } else if (element == "table:table-row") {
+      r.sheets_.back().rows.emplace_back();
+    } else if (element == "table:table-cell") {
+      r.in_cell_ = true;
+      r.text_.clear();
+      r.value_ = Attribute(attributes, "office:value");
+      r.lost_ = Attribute(attributes, "table:style-name") == kLostStyle;
+      if (!Attribute(attributes, "table:formula").empty()) ++r.sheets_.back().formulas;
+    }
+  }
+  static void End(void* self, const char* name) {
+    auto& r = *static_cast<SheetReader*>(self);
+    if (std::string(name) != "table:table-cell") return;
+    r.in_cell_ = false;
+    r.sheets_.back().rows.back().push_back(r.lost_            ? "LOST"
+                                           : r.value_.empty() ? r.text_
+                                                              : r.value_);
+  }
+  static void Text(void* self, const char* text, int length) {
+    auto& r = *static_cast<SheetReader*>(self);
+    if (r.in_cell_) r.text_.append(text, static_cast<size_t>(length));
+  }
+
+  std::vector<Sheet> sheets_;
+  bool in_cell_ = false;
+  bool lost_ = false;
+  std::string text_;
+  std::string value_;
+};
+
+struct Recovered {
+  CompletedPart part;
+  std::vector<Sheet> sheets;
+};
+
+// Deflates `content` with a sync flush every 64 KiB as LibreOffice does, damages the compressed
+// bytes with `damage`, writes them into a source behind some other bytes and the workspace as the
+// salvage leaves it, and completes the workspace.
+std::optional<Recovered> CompleteDamaged(const std::string& content,
+                                         const std::function<void(std::string&)>& damage) {
+  TempDir dir;
+  std::string compressed = testing::DeflateFlushed(content, 6, Z_DEFAULT_STRATEGY, 64 * 1024);
+  damage(compressed);
+  const std::string lead = "PK\x03\x04 a local header and a name";
+  const std::string source = dir / "book.ods";
+  EXPECT_TRUE(WriteFile(source, lead + compressed));
+  const std::string folder = dir / "workspace";
+  testing::MakeFolders(folder);
+  EXPECT_TRUE(WriteFile(folder + "/mimetype", kSpreadsheetType));
+  EXPECT_TRUE(WriteFile(folder + "/content.xml", testing::Inflate(compressed)));
+
+  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(testing::U16(source));
+  if (!file) return std::nullopt;
+  const DamagedContent damaged(DeflatedLocation{file.get(), lead.size(), compressed.size()});
+  CompletionOptions options;
+  options.damaged = &damaged;
+  CompletionResult result = CompleteDamagedParts(dir.u16() + u"/workspace", u"book.ods", options);
+  Recovered recovered;
+  for (const CompletedPart& part : result.parts) {
+    if (part.name == u"content.xml") recovered.part = part;
+  }
+  const std::optional<std::string> completed = ReadFile(folder + "/content.xml");
+  if (!completed) return std::nullopt;
+  std::optional<std::vector<Sheet>> sheets = SheetReader::Read(*completed);
+  EXPECT_TRUE(sheets) << "the completed content.xml is not well-formed";
+  if (!sheets) return std::nullopt;
+  recovered.sheets = std::move(*sheets);
+  return recovered;
+}
+
+// How the rows of an after-damage sheet compare with the source's rows: every cell kept must be
+// the cell of one and the same source row.
+struct Tally {
+  int whole = 0;
+  int with_lost_cells = 0;
+  int lost_cells = 0;
+  int wrong = 0;
+  int first_source_row = -1;  // the source row of the first row told apart, counted from 0
+};
+
+Tally Compare(const Sheet& recovered, const Sheet& source) {
+  std::map<std::pair<size_t, std::string>, std::set<size_t>> rows_with;
+  for (size_t r = 0; r < source.rows.size(); ++r) {
+    for (size_t c = 0; c < source.rows[r].size(); ++c) rows_with[{c, source.rows[r][c]}].insert(r);
+  }
+  Tally tally;
+  for (const std::vector<std::string>& row : recovered.rows) {
+    std::optional<std::set<size_t>> candidates;
+    int lost = 0;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (row[c] == "LOST") {
+        ++lost;
+        continue;
+      }
+      const std::set<size_t>& with = rows_with[{c, row[c]}];
+      if (!candidates) {
+        candidates = with;
+      } else {
+        std::set<size_t> both;
+        for (const size_t r : *candidates) {
+          if (with.count(r) != 0) both.insert(r);
+        }
+        candidates = both;
+      }
+    }
+    if (!candidates || candidates->empty()) {
+      ++tally.wrong;
+      continue;
+    }
+    if (candidates->size() == 1 && tally.first_source_row < 0) {
+      tally.first_source_row = static_cast<int>(*candidates->begin());
+    }
+    tally.lost_cells += lost;
+    if (lost == 0 && row.size() == source.rows[*candidates->begin()].size()) {
+      ++tally.whole;
+    } else {
+      ++tally.with_lost_cells;
+    }
+  }
+  return tally;
+}
+
+std::vector<std::string> Names(const std::vector<Sheet>& sheets) {
+  std::vector<std::string> names;
+  for (const Sheet& sheet : sheets) names.push_back(sheet.name);
+  return names;
+}
+
+// The middle of the compressed bytes, where each damage is done.
+size_t Middle(const std::string& compressed) {
+  return compressed.size() / 2;
+}
+
+bool WellFormed(const std::string& xml) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return ok;
+}
+
+// Flips one bit from the middle on, the first whose flip the markup shows: many a flip only
+// changes a digit, which no check can see.
+void FlipABitThatBreaksTheMarkup(std::string& compressed, const std::string& content) {
+  for (size_t at = Middle(compressed); at < compressed.size(); ++at) {
+    compressed[at] = static_cast<char>(compressed[at] ^ 0x10);
+    const std::string decoded = testing::Inflate(compressed);
+    if (decoded != content && !WellFormed(decoded)) return;
+    compressed[at] = static_cast<char>(compressed[at] ^ 0x10);
+  }
+  ADD_FAILURE() << "no flip breaks the markup";
+}
+
+TEST(ContentResume, GivesBackTheRowsBehindTheDamageInASheetOfTheirOwn) {
+  const std::string content = testing::SpreadsheetContent({{"Sheet1", 6000}}, 1);
+  const std::optional<std::vector<Sheet>> source = SheetReader::Read(content);
+  ASSERT_TRUE(source);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    double least_whole;  // of the rows behind the first one given back
+  };
+  const Case cases[] = {
+      // Behind these the window is lost: what is known of the rows depends on what the stream
+      // happens to give as literals.
+      {"a zeroed block of 4 KiB",
+       [](std::string& c) { std::fill_n(c.begin() + Middle(c), 4096, '\0'); }, 0.0},
+      {"512 random bytes",
+       [](std::string& c) { c.replace(Middle(c), 512, testing::RandomBytes(512, 3)); }, 0.0},
+      // Going on right behind a flipped bit, the window is the intact part: many rows come back
+      // whole.
+      {"a flipped bit", [&](std::string& c) { FlipABitThatBreaksTheMarkup(c, content); }, 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<Recovered> recovered = CompleteDamaged(content, c.damage);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->part.action, CompletedPart::Action::kCompleted);
+    ASSERT_TRUE(recovered->part.resume);
+    const ResumeFigures& figures = *recovered->part.resume;
+    EXPECT_GE(figures.resume_points, 1u);
+    // The damaged sheet keeps its rows before the damage; the rows behind it follow in a sheet
+    // of their own.
+    ASSERT_EQ(Names(recovered->sheets),
+              (std::vector<std::string>{"Sheet1", "Sheet1 (after damage)"}));
+    const Sheet& after = recovered->sheets[1];
+    const Tally tally = Compare(after, source->front());
+    EXPECT_EQ(tally.wrong, 0);
+    EXPECT_GT(after.rows.size(), 0u);
+    EXPECT_EQ(tally.whole, static_cast<int>(figures.rows_whole));
+    EXPECT_EQ(tally.with_lost_cells, static_cast<int>(figures.rows_with_lost_cells));
+    EXPECT_EQ(tally.lost_cells, static_cast<int>(figures.cells_lost));
+    ASSERT_GE(tally.first_source_row, 0);
+    const size_t behind = source->front().rows.size() - static_cast<size_t>(tally.first_source_row);
+    EXPECT_GE(tally.whole, static_cast<int>(c.least_whole * static_cast<double>(behind)));
+    EXPECT_EQ(static_cast<int>(recovered->sheets[0].rows.size()), recovered->part.rows_kept);
+  }
+}
+
+TEST(ContentResume, SheetsThatBeginBehindTheDamageComeBackAsThemselves) {
+  const std::string content =
+      testing::SpreadsheetContent({{"Orders", 4000}, {"Summary", 300}, {"Log", 2500}}, 2);
+  const std::optional<std::vector<Sheet>> source = SheetReader::Read(content);
+  ASSERT_TRUE(source);
+  // Zeros over a stretch in the middle of Orders.
+  const std::optional<Recovered> recovered = CompleteDamaged(content, [](std::string& c) {
+    std::fill_n(c.begin() + static_cast<std::ptrdiff_t>(c.size() / 4), 3000, '\0');
+  });
+  ASSERT_TRUE(recovered);
+  ASSERT_GE(recovered->sheets.size(), 3u);
+  EXPECT_EQ(Names(recovered->sheets)[0], "Orders");
+  EXPECT_EQ(Names(recovered->sheets)[1], "Orders (after damage)");
+  // Every row of the source, for sheets after damage whose name was lost with the damage.
+  Sheet every;
+  for (const Sheet& sheet : *source) {
+    every.rows.insert(every.rows.end(), sheet.rows.begin(), sheet.rows.end());
+  }
+  bool log_came_back = false;
+  for (size_t s = 1; s < recovered->sheets.size(); ++s) {
+    const Sheet& back = recovered->sheets[s];
+    SCOPED_TRACE(back.name);
+    const auto original = std::find_if(source->begin(), source->end(),
+                                       [&](const Sheet& sheet) { return sheet.name == back.name; });
+    if (original == source->end()) {
+      // Rows whose places are unknown: each kept cell is one of a source row's, and no formula
+      // is kept, since it would point at the wrong cells.
+      EXPECT_EQ(Compare(back, every).wrong, 0);
+      EXPECT_EQ(back.formulas, 0);
+      continue;
+    }
+    // A sheet that came back as itself keeps its rows in their places, formulas included.
+    ASSERT_LE(back.rows.size(), original->rows.size());
+    for (size_t r = 0; r < back.rows.size(); ++r) {
+      ASSERT_EQ(back.rows[r].size(), original->rows[r].size()) << "row " << r;
+      for (size_t c = 0; c < back.rows[r].size(); ++c) {
+        if (back.rows[r][c] != "LOST") {
+          EXPECT_EQ(back.rows[r][c], original->rows[r][c]);
+        }
+      }
+    }
+    if (back.name == "Log") {
+      log_came_back = true;
+      EXPECT_GT(back.formulas, 0);
+    }
+  }
+  EXPECT_TRUE(log_came_back);
+}
+
+// A member cut short leaves nothing to go on with: the part is cut as before.
+TEST(ContentResume, AMemberCutShortIsCutAsBefore) {
+  const std::string content = testing::SpreadsheetContent({{"Sheet1", 3000}}, 4);
+  const std::optional<Recovered> recovered =
+      CompleteDamaged(content, [](std::string& c) { c.resize(c.size() / 2); });
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->part.action, CompletedPart::Action::kCompleted);
+  EXPECT_FALSE(recovered->part.resume);
+  EXPECT_EQ(Names(recovered->sheets), std::vector<std::string>{"Sheet1"});
+}
+
+}  // namespace
+}  // namespace vellomir
