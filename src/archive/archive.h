@@ -18,6 +18,7 @@
 #define VELLOMIR_ARCHIVE_ARCHIVE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ class ZipReader {
   uint32_t ExtractedCrc() const { return extracted_crc_; }
   bool ExtractedWhole() const { return extracted_whole_; }
   uint64_t ExtractedSize() const { return extracted_size_; }
+  // The bytes of the entry's data that the last ExtractEntry decoded: all of a stored entry's,
+  // or a deflated one's up to where its stream ended (data after that end are not counted).
+  uint64_t ExtractedCompressedSize() const { return extracted_compressed_size_; }
   // Closes the open entry and the archive file.
   void Close();
 
@@ -106,13 +110,41 @@ class ZipReader {
   uint32_t extracted_crc_ = 0;
   bool extracted_whole_ = false;
   uint64_t extracted_size_ = 0;
+  uint64_t extracted_compressed_size_ = 0;
 };
 
+// Where a file's data already lie compressed and checked, so that an archive can take them as
+// they stand instead of compressing the file again: `compressed_size` bytes at `offset` of
+// `source`, which give the file's bytes, `size` of them with the CRC-32 `crc32`, when decoded
+// with `method` (stored or deflated). It describes the file only while the file is as it was
+// when the form was found: `size` bytes, last written at `last_write`.
+struct CompressedForm {
+  platform::File* source = nullptr;  // borrowed; open while the archive is written
+  uint64_t offset = 0;
+  uint64_t compressed_size = 0;
+  uint16_t method = 0;
+  uint16_t option_flags = 0;  // the compression option bits (1 and 2) its header recorded
+  uint32_t crc32 = 0;
+  uint64_t size = 0;
+  platform::FileTime last_write = 0;
+};
+// Compressed forms of files below a folder, by their path relative to it (platform separators).
+using CompressedForms = std::map<platform::Path, CompressedForm>;
+
 // How ZipWriter::AddFile writes one entry.
-enum class ZipMethod { kBySuffix, kStored, kDeflated };
+enum class ZipMethod {
+  kBySuffix,  // stored when HasStoredSuffix holds, else deflated unless that does not make it
+              // smaller, and then stored
+  kStored,
+  kDeflated,  // deflated even when that does not make it smaller
+};
 struct ZipEntryOptions {
-  ZipMethod method = ZipMethod::kBySuffix;  // by default HasStoredSuffix decides
-  bool timestamp_field = true;              // the extended timestamp extra field
+  ZipMethod method = ZipMethod::kBySuffix;
+  bool timestamp_field = true;  // the extended timestamp extra field
+  // When given and the file is still as the form describes it, the entry's data are copied from
+  // the form, with its method and CRC-32, instead of being made from the file; `method` then
+  // does not apply.
+  const CompressedForm* copy_from = nullptr;
 };
 
 // What an archive without Zip64 records can hold. Every offset and size field has 32 bits, and
@@ -127,9 +159,9 @@ struct ZipWriterLimits {
   uint32_t max_name_size = 259;  // bytes of the 8-bit name
 };
 
-// Writes a new zip container, one whole file from disk per entry, stored or deflated (raw
-// deflate, level 8). Local headers are completed after the data, so no data descriptors are
-// written. Entries the format cannot hold without Zip64 are refused (see ZipWriterLimits), and a
+// Writes a new zip container, one whole file from disk per entry, stored, deflated (raw deflate,
+// level 6, in pieces on every core) or copied from a compressed form found elsewhere. Local
+// headers are completed after the data, so no data descriptors are written. Entries the format cannot hold without Zip64 are refused (see ZipWriterLimits), and a
 // refused or failed entry never appears in the central directory, so the archive stays
 // consistent whatever AddFile answers.
 //
@@ -188,12 +220,17 @@ bool HasStoredSuffix(std::string_view name);
 // sorted by the bytes of their names, depth first, so the same folder always gives the same
 // archive. Folders get no entries of their own. The walk stops at the first file that cannot be
 // added; the entries before it stay. The outcome shows only in whether the archive exists
-// afterwards: when its central directory cannot be written, the archive is deleted.
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path);
+// afterwards: when its central directory cannot be written, the archive is deleted. A file that
+// has a form in `forms` (by its path relative to the root) and is still as the form describes it
+// goes in as that form, copied, instead of being compressed again.
+void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                const CompressedForms* forms = nullptr);
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a
-// trailing separator; `folder` must lie in `root`). False as soon as a listing fails or a file
-// cannot be added; the entries added before stay.
-bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root);
+// trailing separator; `folder` must lie in `root`), copying the compressed forms of `forms` where
+// they still describe their files. False as soon as a listing fails or a file cannot be added;
+// the entries added before stay.
+bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
+                   const CompressedForms* forms = nullptr);
 
 }  // namespace vellomir
 

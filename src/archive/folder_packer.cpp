@@ -45,15 +45,24 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 }
 
 // The "mimetype" member is stored without an extra field, so that tools that recognise a document
-// by its first bytes find the media type right after the name; the rest is left to the writer.
-ZipEntryOptions OptionsFor(const platform::FolderEntry& entry, bool at_root) {
-  if (at_root && IsMimetype(entry)) return ZipEntryOptions{ZipMethod::kStored, false};
-  return ZipEntryOptions{};
+// by its first bytes find the media type right after the name; the rest is left to the writer,
+// which copies a file's compressed form where one is known.
+ZipEntryOptions OptionsFor(const platform::FolderEntry& entry, bool at_root,
+                           const CompressedForm* form) {
+  if (at_root && IsMimetype(entry)) return ZipEntryOptions{ZipMethod::kStored, false, nullptr};
+  return ZipEntryOptions{ZipMethod::kBySuffix, true, form};
+}
+
+const CompressedForm* FormOf(const CompressedForms* forms, const platform::Path& relative) {
+  if (forms == nullptr) return nullptr;
+  const auto found = forms->find(relative);
+  return found == forms->end() ? nullptr : &found->second;
 }
 
 }  // namespace
 
-bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root) {
+bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
+                   const CompressedForms* forms) {
   const platform::Path folder_path = WithSeparator(folder);
   const platform::Path root_path = WithSeparator(root);
   // Entry names are the part of the path below the root; a folder elsewhere has none.
@@ -74,12 +83,13 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
     // so the walk never descends through a link out of the workspace (opening it as a file fails,
     // which ends the walk).
     if (entry.is_folder) {
-      if (!AddFolderTree(writer, path, root_path)) return false;
+      if (!AddFolderTree(writer, path, root_path, forms)) return false;
       continue;
     }
     std::u16string entry_name(relative_folder);
     entry_name += entry.name;
-    const ZipStatus status = writer.AddFile(entry_name, path, OptionsFor(entry, at_root));
+    const ZipStatus status = writer.AddFile(
+        entry_name, path, OptionsFor(entry, at_root, FormOf(forms, entry_name)));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.
@@ -89,12 +99,13 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
   return true;
 }
 
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path) {
+void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                const CompressedForms* forms) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
   if (!writer) return;
   // A file that cannot be read or written ends the walk; the entries before it are kept and the
   // archive is closed all the same, so that what could be salvaged is saved.
-  AddFolderTree(*writer, folder_root, folder_root);
+  AddFolderTree(*writer, folder_root, folder_root, forms);
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
   if (writer->Close() != ZipStatus::kOk) platform::Fs().DeleteFile(archive_path);

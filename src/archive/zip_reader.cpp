@@ -483,6 +483,7 @@ ZipStatus ZipReader::ExtractEntry(const Path& target) {
   extracted_crc_ = 0;
   extracted_whole_ = false;
   extracted_size_ = 0;
+  extracted_compressed_size_ = 0;
   if (!state_) return ZipStatus::kBadArgument;
   state_->entry.reset();
   if (state_->entry_count == 0) return ZipStatus::kBadArgument;
@@ -538,6 +539,8 @@ ZipStatus ZipReader::ExtractEntry(const Path& target) {
                            ? e.uncompressed_left == 0
                            : e.stream_complete || (!failed && e.uncompressed_left == 0 &&
                                                    state_->DeflateStreamEndsHere());
+    extracted_compressed_size_ =
+        e.method == zipformat::kMethodStored ? extracted_size_ : e.stream.total_in;
   }
   extracted_crc_ = crc;
   state_->entry.reset();

@@ -62,7 +62,8 @@ bool CRepairEngine::ExtractContent() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!m_source.IsOpen() || !workspace.valid()) return true;
   ExtractMembers(*m_source.get(), workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
-                 m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage);
+                 m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage,
+                 &m_findings);
   return true;
 }
 
@@ -73,6 +74,8 @@ void CRepairEngine::CompleteDamagedParts(const Path& source) {
   m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source);
   std::vector<std::u16string> lines;
   for (const CompletedPart& part : m_outcome.completion.parts) {
+    // A part the step looked at may have been rewritten: it is packed from its file.
+    m_findings.verified_forms.erase(WorkspaceNameOf(part.name));
     switch (part.action) {
       case CompletedPart::Action::kCompleted:
         lines.push_back(std::u16string(kLogPartCompleted) + part.name);
@@ -96,7 +99,8 @@ void CRepairEngine::CompleteDamagedParts(const Path& source) {
 bool CRepairEngine::PackWorkspace() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!workspace.valid()) return false;
-  PackFolder(workspace.folder, workspace.packed_result);
+  // Members that came out whole with their CRC-32 confirmed go in as the source has them.
+  PackFolder(workspace.folder, workspace.packed_result, &m_findings.verified_forms);
   return Fs().Exists(workspace.packed_result);
 }
 
@@ -152,6 +156,7 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
 
   AppendLog(std::u16string(kLogMaking));
   m_outcome.packed = PackWorkspace();
+  m_findings = SalvageFindings{};
   CDirectoryManager::DeleteFolderTree(workspace.folder);
   Fs().DeleteFile(workspace.scratch_archive);
   if (!m_outcome.packed) {

@@ -194,6 +194,8 @@ class CRepairEngine {
   RepairLog* m_log = nullptr;
   RepairOptions m_options;
   FileOutcome m_outcome;
+  // What the extraction learnt for the steps after it; the compressed forms point into m_source.
+  SalvageFindings m_findings;
 };
 
 // The result path for the candidate output folder + "REC_" + file name: the candidate itself when

@@ -99,6 +99,8 @@ class File {
   virtual bool SetTimes(const FileTimes& times) = 0;
   // Flushes the file's data to stable storage.
   virtual bool Sync() = 0;
+  // Cuts the file to `size` bytes (the position stays where it is). False when it cannot be cut.
+  virtual bool Truncate(int64_t size) = 0;
 
  protected:
   File() = default;

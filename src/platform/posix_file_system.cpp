@@ -217,6 +217,10 @@ class FdFile : public Base {
 
   bool Sync() override { return ::fsync(fd_) == 0; }
 
+  bool Truncate(int64_t size) override {
+    return size >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+  }
+
  protected:
   int fd_;
   std::string native_path_;

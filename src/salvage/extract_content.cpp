@@ -82,12 +82,13 @@ class MemberSalvage {
  public:
   MemberSalvage(platform::File& source, const SignatureIndex& index,
                 const RepairWorkspace& workspace, std::vector<MemberRecord>* records,
-                SalvageSummary& summary)
+                SalvageSummary& summary, CompressedForms* forms)
       : source_(source),
         index_(index),
         workspace_(workspace),
         records_(records),
-        summary_(summary) {}
+        summary_(summary),
+        forms_(forms) {}
 
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
@@ -103,6 +104,8 @@ class MemberSalvage {
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
                            const DescriptorValues& values, std::string_view raw_name);
   void Remember(MemberRecord record);
+  void NoteCompressedForm(const MemberRecord& record, const Path& target,
+                          uint64_t compressed_size);
   void CreateParentFolders(const Path& file_path) const;
 
   platform::File& source_;
@@ -110,6 +113,7 @@ class MemberSalvage {
   const RepairWorkspace& workspace_;
   std::vector<MemberRecord>* records_;  // null: no records are kept
   SalvageSummary& summary_;
+  CompressedForms* forms_;  // null: none are kept
   size_t records_of_nothing_ = 0;
   // Which record wrote each file of the workspace, so that a later member of the same name can
   // mark the earlier one as replaced.
@@ -235,6 +239,36 @@ void MemberSalvage::Remember(MemberRecord record) {
   records.push_back(std::move(record));
 }
 
+// A member that came out whole with its CRC-32 confirmed is, in the source, a compressed form of
+// its file that the packer can copy as it stands: its data from the data offset on, up to the end
+// of its deflate stream (or all of a stored member's). Whatever else wrote or gave up the file
+// replaces what was known of it.
+void MemberSalvage::NoteCompressedForm(const MemberRecord& record, const Path& target,
+                                       uint64_t compressed_size) {
+  if (forms_ == nullptr) return;
+  const bool confirmed = record.outcome == MemberRecord::Outcome::kWhole && record.crc_known &&
+                         record.actual_crc == record.expected_crc;
+  std::optional<platform::FileInfo> info;
+  if (confirmed) {
+    if (std::unique_ptr<platform::File> file = Fs().OpenSharedRead(target)) info = file->Info();
+  }
+  if (!info || info->size != record.written_size ||
+      (forms_->size() >= kMaxVerifiedForms && forms_->count(record.workspace_name) == 0)) {
+    forms_->erase(record.workspace_name);
+    return;
+  }
+  CompressedForm form;
+  form.source = &source_;
+  form.offset = record.data_offset;
+  form.compressed_size = compressed_size;
+  form.method = record.header.method;
+  form.option_flags = record.header.flags & zipformat::kFlagCompressionOptions;
+  form.crc32 = record.actual_crc;
+  form.size = record.written_size;
+  form.last_write = info->times.last_write;
+  (*forms_)[record.workspace_name] = form;
+}
+
 void MemberSalvage::CreateParentFolders(const Path& file_path) const {
   const size_t last = file_path.rfind(platform::kSeparator);
   if (last == Path::npos) return;
@@ -347,6 +381,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   if (copy.write_failed) {
     GiveUp(target);
     record.outcome = MemberRecord::Outcome::kNotWritten;
+    NoteCompressedForm(record, target, 0);
     return false;
   }
   std::optional<uint64_t> expected_size;
@@ -365,6 +400,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   const bool cut = copy.bytes < span || (expected_size && copy.bytes < *expected_size) ||
                    (!expected_size && end.evidence == MemberRecord::EndEvidence::kEndOfSource);
   record.outcome = OutcomeOfWritten(record, cut ? Ending::kCut : Ending::kToItsEnd);
+  NoteCompressedForm(record, target, copy.bytes);
   return true;
 }
 
@@ -458,16 +494,20 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
   const bool whole = reader->ExtractedWhole();
+  const uint64_t stream_size = reader->ExtractedCompressedSize();
   reader->Close();
   if (status == ZipStatus::kCannotOpen) {
     // An earlier member of this name was decoded and is read-only: the first version stays.
     record.outcome = MemberRecord::Outcome::kNotWritten;
-  } else if (status != ZipStatus::kOk) {
+    return true;
+  }
+  if (status != ZipStatus::kOk) {
     GiveUp(target);
     record.outcome = MemberRecord::Outcome::kNotWritten;
   } else {
     record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }
+  NoteCompressedForm(record, target, stream_size);
   return true;
 }
 
@@ -480,11 +520,13 @@ Path WorkspaceNameOf(std::u16string_view member_name) {
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary) {
+                    SalvageSummary* summary, SalvageFindings* findings) {
   SignatureIndex index = salvage_internal::ScanSignatures(source);
   SalvageSummary ignored;
+  if (findings != nullptr) *findings = SalvageFindings{};
   if (workspace.valid()) {
-    MemberSalvage(source, index, workspace, members, summary != nullptr ? *summary : ignored)
+    MemberSalvage(source, index, workspace, members, summary != nullptr ? *summary : ignored,
+                  findings != nullptr ? &findings->verified_forms : nullptr)
         .RecoverAll();
   }
   if (local_header_offsets != nullptr) *local_header_offsets = std::move(index.local_headers);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "platform/platform.h"
 #include "salvage/part_completion.h"
 #include "salvage/workspace.h"
@@ -80,10 +81,21 @@ struct SalvageSummary {
 // millions of false headers costs no more than its offset lists; the summary counts the rest.
 // Never fails: what cannot be read is missing from the workspace.
 inline constexpr size_t kMaxRecordsOfNothing = 10000;
+
+// What the salvage learns beside the members, for the steps after it.
+struct SalvageFindings {
+  // For every file of the workspace that a member wrote whole, with its CRC-32 confirmed: where
+  // that member's compressed data lie in the source, by the file's path below the workspace
+  // folder. The source must stay open while they are used. At most kMaxVerifiedForms of them, as
+  // many as an archive can hold.
+  CompressedForms verified_forms;
+};
+inline constexpr size_t kMaxVerifiedForms = 65535;
+
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary = nullptr);
+                    SalvageSummary* summary = nullptr, SalvageFindings* findings = nullptr);
 
 // The path below the workspace folder for a member name: "/" and "\" both separate folders; empty
 // components, ".", "..", a leading separator and a drive prefix ("C:") are dropped, so the result

@@ -56,17 +56,20 @@ class ZipWriterTest : public testing::ArchiveTest {
 TEST_F(ZipWriterTest, EmptySourceGivesTheSmallestEntryOfItsMethod) {
   struct Case {
     const char16_t* name;
+    ZipMethod asked;
     uint16_t method;
-    uint16_t flags;
     std::string data;  // an empty deflate stream is one final fixed block with the end code
   };
   const Case cases[] = {
-      {u"empty.txt", kDeflated, 0x0002, std::string("\x03\x00", 2)},
-      {u"empty.zip", kStored, 0x0000, ""},
+      {u"empty.txt", ZipMethod::kDeflated, kDeflated, std::string("\x03\x00", 2)},
+      // Two bytes of deflate are more than nothing: left to the writer, it is stored.
+      {u"empty.txt", ZipMethod::kBySuffix, kStored, ""},
+      {u"empty.zip", ZipMethod::kBySuffix, kStored, ""},
   };
   std::unique_ptr<ZipWriter> writer = Create();
-  for (const Case& c : cases)
-    EXPECT_EQ(writer->AddFile(c.name, Source("empty", "")), ZipStatus::kOk);
+  for (const Case& c : cases) {
+    EXPECT_EQ(writer->AddFile(c.name, Source("empty", ""), {c.asked, true}), ZipStatus::kOk);
+  }
   ASSERT_EQ(writer->Close(), ZipStatus::kOk);
 
   const ZipListing listing = Listing();
@@ -75,7 +78,7 @@ TEST_F(ZipWriterTest, EmptySourceGivesTheSmallestEntryOfItsMethod) {
     const ZipListing::Entry& entry = listing.entries[i];
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(entry.method, cases[i].method);
-    EXPECT_EQ(entry.flags, cases[i].flags);
+    EXPECT_EQ(entry.flags, 0x0000);
     EXPECT_EQ(entry.data, cases[i].data);
     EXPECT_EQ(entry.compressed_size, cases[i].data.size());
     EXPECT_EQ(entry.uncompressed_size, 0u);
@@ -109,7 +112,7 @@ TEST_F(ZipWriterTest, TwoEntriesAreLaidOutInOrderWithEveryField) {
 
   EXPECT_EQ(first.name, "content.xml");
   EXPECT_EQ(first.method, kDeflated);
-  EXPECT_EQ(first.flags, 0x0002);
+  EXPECT_EQ(first.flags, 0x0000);  // level 6, zlib's default
   EXPECT_EQ(Inflate(first.data), text);
   EXPECT_LT(first.compressed_size, text.size() / 4);
   EXPECT_EQ(first.uncompressed_size, text.size());
@@ -199,22 +202,22 @@ TEST_F(ZipWriterTest, NamesAreWrittenWithForwardSlashesAndTheirEncodingMarked) {
   };
   const std::u16string longest(259, u'n');
   const Case cases[] = {
-      {u"Pictures\\a.png", ZipStatus::kOk, "Pictures/a.png", 0x0002, kDeflated},
-      {u"/Top\\Sub/x.TXT", ZipStatus::kOk, "/Top/Sub/x.TXT", 0x0002, kDeflated},
+      {u"Pictures\\a.png", ZipStatus::kOk, "Pictures/a.png", 0x0000, kDeflated},
+      {u"/Top\\Sub/x.TXT", ZipStatus::kOk, "/Top/Sub/x.TXT", 0x0000, kDeflated},
       {u"x.z", ZipStatus::kOk, "x.z", 0x0000, kStored},
       {u"x.Z", ZipStatus::kOk, "x.Z", 0x0000, kStored},
       {u"file.tar.gz", ZipStatus::kOk, "file.tar.gz", 0x0000, kStored},
-      {u"a.b/c", ZipStatus::kOk, "a.b/c", 0x0002, kDeflated},
-      {u"mimetype", ZipStatus::kOk, "mimetype", 0x0002, kDeflated},
+      {u"a.b/c", ZipStatus::kOk, "a.b/c", 0x0000, kDeflated},
+      {u"mimetype", ZipStatus::kOk, "mimetype", 0x0000, kDeflated},
       // UTF-8 is marked as such; bytes of no known encoding are carried over unmarked.
-      {u"\u00C9t\u00E9.xml", ZipStatus::kOk, "\xC3\x89t\xC3\xA9.xml", 0x0802, kDeflated},
-      {u"caf\xDC82.txt", ZipStatus::kOk, "caf\x82.txt", 0x0002, kDeflated},
-      {longest, ZipStatus::kOk, std::string(259, 'n'), 0x0002, kDeflated},
+      {u"\u00C9t\u00E9.xml", ZipStatus::kOk, "\xC3\x89t\xC3\xA9.xml", 0x0800, kDeflated},
+      {u"caf\xDC82.txt", ZipStatus::kOk, "caf\x82.txt", 0x0000, kDeflated},
+      {longest, ZipStatus::kOk, std::string(259, 'n'), 0x0000, kDeflated},
       {longest + u"n", ZipStatus::kBadArgument, "", 0, 0},
       {u"", ZipStatus::kBadArgument, "", 0, 0},
       {std::u16string(u"a\0b", 3), ZipStatus::kBadArgument, "", 0, 0},
   };
-  const std::u16string source = Source("data", "some data");
+  const std::u16string source = Source("data", testing::TextRows(20, 1));
   std::unique_ptr<ZipWriter> writer = Create();
   std::vector<const Case*> accepted;
   for (const Case& c : cases) {
@@ -434,28 +437,33 @@ TEST_F(ZipWriterTest, SourceSizeLimitHoldsAtTheLimitAndRefusesOnePast) {
 }
 
 TEST_F(ZipWriterTest, ArchiveSizeLimitHoldsAtTheLimitAndRefusesOnePast) {
-  // A first entry of 100 stored bytes, then a second one of 800 bytes that do not compress, so
-  // that the deflated size is known beforehand. "a.zip" and "b.bin" have names of 5 bytes: each
-  // entry takes 30 + 5 + 17 bytes of local header and 46 + 5 + 9 of central header, and the end
-  // record 22.
-  const std::string second_data = RandomBytes(800, 3);
-  const uint64_t deflated_size = testing::Deflate(second_data, 8).size();
+  // A first entry of 100 stored bytes, then a second one: 800 bytes that do not compress, or text
+  // smaller than one piece of the compressor, which deflates as zlib alone does, so that its size
+  // is known beforehand. "a.zip" and "b.bin" have names of 5 bytes: each entry takes 30 + 5 + 17
+  // bytes of local header and 46 + 5 + 9 of central header, and the end record 22.
+  const std::string random = RandomBytes(800, 3);
+  const std::string text = testing::TextRows(100, 3);
+  const uint64_t deflated_size = testing::Deflate(text, 6).size();
   const std::u16string first = Source("first", std::string(100, 'f'));
-  const std::u16string second = Source("second", second_data);
   struct Case {
     const char16_t* second_name;
+    const std::string* second_data;
     uint64_t second_size;  // of its data in the archive
     int64_t room;          // bytes the limit leaves beyond what both entries need
     ZipStatus second_status;
   };
   const Case cases[] = {
-      {u"b.zip", 800, 0, ZipStatus::kOk},
-      {u"b.zip", 800, -1, ZipStatus::kBadArgument},  // known beforehand: nothing written
-      {u"b.bin", deflated_size, 0, ZipStatus::kOk},
-      {u"b.bin", deflated_size, -1, ZipStatus::kWriteFailed},  // found while writing
+      {u"b.zip", &random, 800, 0, ZipStatus::kOk},
+      {u"b.zip", &random, 800, -1, ZipStatus::kBadArgument},  // known beforehand: nothing written
+      {u"b.bin", &text, deflated_size, 0, ZipStatus::kOk},
+      {u"b.bin", &text, deflated_size, -1, ZipStatus::kWriteFailed},  // found while writing
+      // Deflating runs past the limit, but stored it fits exactly.
+      {u"b.bin", &random, 800, 0, ZipStatus::kOk},
+      {u"b.bin", &random, 800, -1, ZipStatus::kWriteFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::U8(c.second_name) + " room " + std::to_string(c.room));
+    const std::u16string second = Source("second", *c.second_data);
     const uint64_t both = 2 * (52 + 60) + 100 + c.second_size + 22;
     ZipWriterLimits limits;
     limits.max_archive_size = both + c.room;
