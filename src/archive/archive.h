@@ -18,8 +18,10 @@
 #define VELLOMIR_ARCHIVE_ARCHIVE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,8 +92,10 @@ class ZipReader {
   // entry's attributes), then sets the target's times. kOk also when the data are cut short or
   // do not inflate to the end (the target keeps what was decoded); kBadArgument without an entry;
   // the status of GetEntry when the information cannot be had; kCannotOpen when the target cannot
-  // be created; kWriteFailed when reading the entry or writing the target failed.
-  ZipStatus ExtractEntry(const platform::Path& target);
+  // be created; kWriteFailed when reading the entry or writing the target failed. `observe`, when
+  // given, sees every block once it is written to the target, in order.
+  ZipStatus ExtractEntry(const platform::Path& target,
+                         const std::function<void(std::span<const uint8_t>)>& observe = {});
   // The CRC-32 of the data the last ExtractEntry wrote, and whether that data ran to the end of
   // the entry's deflate stream or to its full stored size.
   uint32_t ExtractedCrc() const { return extracted_crc_; }

@@ -479,7 +479,8 @@ ZipStatus ZipReader::GetEntry(ZipEntryInfo* info) {
   return state_->EntryInfo(info);
 }
 
-ZipStatus ZipReader::ExtractEntry(const Path& target) {
+ZipStatus ZipReader::ExtractEntry(const Path& target,
+                                  const std::function<void(std::span<const uint8_t>)>& observe) {
   extracted_crc_ = 0;
   extracted_whole_ = false;
   extracted_size_ = 0;
@@ -528,6 +529,7 @@ ZipStatus ZipReader::ExtractEntry(const Path& target) {
     }
     crc = static_cast<uint32_t>(crc32(crc, chunk.data(), static_cast<uInt>(n)));
     extracted_size_ += static_cast<uint64_t>(n);
+    if (observe) observe(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
   }
   if (!failed && out->IsDiskFile()) out->SetTimes(info.times);
   out.reset();

@@ -61,6 +61,7 @@ bool CRepairEngine::OpenSource(const Path& path) {
 bool CRepairEngine::ExtractContent() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!m_source.IsOpen() || !workspace.valid()) return true;
+  m_findings.check_xml_parts = m_options.complete_damaged_parts;
   ExtractMembers(*m_source.get(), workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
                  m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage,
                  &m_findings);
@@ -71,11 +72,11 @@ bool CRepairEngine::ExtractContent() {
 // program opens the result; logged only when something was changed.
 void CRepairEngine::CompleteDamagedParts(const Path& source) {
   const RepairWorkspace workspace = RepairWorkspace::Current();
-  m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source);
+  m_outcome.completion =
+      vellomir::CompleteDamagedParts(workspace.folder, source, &m_findings.part_checks);
+  ForgetCompletedParts(m_outcome.completion, m_findings);
   std::vector<std::u16string> lines;
   for (const CompletedPart& part : m_outcome.completion.parts) {
-    // A part the step looked at may have been rewritten: it is packed from its file.
-    m_findings.verified_forms.erase(WorkspaceNameOf(part.name));
     switch (part.action) {
       case CompletedPart::Action::kCompleted:
         lines.push_back(std::u16string(kLogPartCompleted) + part.name);

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/zip_format.h"
+#include "salvage/part_checks.h"
 #include "salvage/salvage.h"
 #include "salvage/signature_index.h"
 
@@ -27,6 +29,9 @@ using platform::Path;
 using salvage_internal::SignatureIndex;
 
 constexpr size_t kHeaderBufferSize = 512;
+// XML parts with at least this much data are checked beside their decoding; for smaller ones a
+// thread of their own would cost more than it saves.
+constexpr int64_t kCheckBesideSize = platform::kBlockSize;
 constexpr uint16_t kMaxNameLength = 260;
 // The format's bound on a member's size; a member whose size is not known is decoded up to it.
 constexpr uint32_t kUnknownSizeBound = 0xFFFFFFFF;
@@ -82,13 +87,15 @@ class MemberSalvage {
  public:
   MemberSalvage(platform::File& source, const SignatureIndex& index,
                 const RepairWorkspace& workspace, std::vector<MemberRecord>* records,
-                SalvageSummary& summary, CompressedForms* forms)
+                SalvageSummary& summary, SalvageFindings* findings)
       : source_(source),
         index_(index),
         workspace_(workspace),
         records_(records),
         summary_(summary),
-        forms_(forms) {}
+        findings_(findings),
+        check_parts_(findings != nullptr && findings->check_xml_parts &&
+                     std::thread::hardware_concurrency() > 1) {}
 
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
@@ -104,8 +111,12 @@ class MemberSalvage {
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
                            const DescriptorValues& values, std::string_view raw_name);
   void Remember(MemberRecord record);
-  void NoteCompressedForm(const MemberRecord& record, const Path& target,
-                          uint64_t compressed_size);
+  void NoteFindings(const MemberRecord& record, const Path& target, uint64_t compressed_size);
+  bool ChecksBeside(const MemberRecord& record, const MemberEnd& end) const;
+  // Hands a block just written to the member's file to its check, when it has one.
+  void FeedCheck(std::span<const uint8_t> block) {
+    if (part_check_ != nullptr) part_check_->Feed(block);
+  }
   void CreateParentFolders(const Path& file_path) const;
 
   platform::File& source_;
@@ -113,7 +124,9 @@ class MemberSalvage {
   const RepairWorkspace& workspace_;
   std::vector<MemberRecord>* records_;  // null: no records are kept
   SalvageSummary& summary_;
-  CompressedForms* forms_;  // null: none are kept
+  SalvageFindings* findings_;  // null: none are kept
+  const bool check_parts_;
+  completion::BackgroundPartCheck* part_check_ = nullptr;  // of the member being written
   size_t records_of_nothing_ = 0;
   // Which record wrote each file of the workspace, so that a later member of the same name can
   // mark the earlier one as replaced.
@@ -199,11 +212,14 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   CreateParentFolders(target);
   const MemberEnd end = FindMemberEnd(*header, static_cast<int64_t>(record.data_offset));
   record.end = end.evidence;
+  std::optional<completion::BackgroundPartCheck> check;
+  if (ChecksBeside(record, end)) part_check_ = &check.emplace();
   if (header->method == zipformat::kMethodDeflated) {
     RecoverDeflatedEntry(record, target, end);
   } else {
     CopyStoredEntry(record, target, end);
   }
+  part_check_ = nullptr;
   if (record.outcome == MemberRecord::Outcome::kWhole && record.crc_known) {
     confirmed_end_ = std::max(confirmed_end_, end.offset);
   }
@@ -239,34 +255,63 @@ void MemberSalvage::Remember(MemberRecord record) {
   records.push_back(std::move(record));
 }
 
-// A member that came out whole with its CRC-32 confirmed is, in the source, a compressed form of
-// its file that the packer can copy as it stands: its data from the data offset on, up to the end
-// of its deflate stream (or all of a stored member's). Whatever else wrote or gave up the file
-// replaces what was known of it.
-void MemberSalvage::NoteCompressedForm(const MemberRecord& record, const Path& target,
-                                       uint64_t compressed_size) {
-  if (forms_ == nullptr) return;
-  const bool confirmed = record.outcome == MemberRecord::Outcome::kWhole && record.crc_known &&
+// An XML part large enough is checked on a thread of its own while it is written, for the
+// completion step.
+bool MemberSalvage::ChecksBeside(const MemberRecord& record, const MemberEnd& end) const {
+  if (!check_parts_ || end.offset - static_cast<int64_t>(record.data_offset) < kCheckBesideSize) {
+    return false;
+  }
+  std::string member = platform::ToNative(record.workspace_name);
+  std::replace(member.begin(), member.end(), static_cast<char>(platform::kSeparator), '/');
+  return completion::IsXmlPart(member);
+}
+
+// After a member wrote its file (or gave it up), what the steps after the salvage may take from
+// it. A member that came out whole with its CRC-32 confirmed is, in the source, a compressed form
+// of its file that the packer can copy as it stands: its data from the data offset on, up to the
+// end of its deflate stream (or all of a stored member's). A part checked while it was written
+// keeps its check. Whatever else wrote or gave up the file replaces what was known of it.
+void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
+                                 uint64_t compressed_size) {
+  if (findings_ == nullptr) return;
+  using Outcome = MemberRecord::Outcome;
+  std::optional<completion::XmlScanResult> scan;
+  if (part_check_ != nullptr) scan = part_check_->Finish();
+  const bool written = record.outcome == Outcome::kWhole ||
+                       record.outcome == Outcome::kPartial ||
+                       record.outcome == Outcome::kCrcMismatch;
+  const bool confirmed = record.outcome == Outcome::kWhole && record.crc_known &&
                          record.actual_crc == record.expected_crc;
   std::optional<platform::FileInfo> info;
-  if (confirmed) {
+  if (written && (confirmed || scan)) {
     if (std::unique_ptr<platform::File> file = Fs().OpenSharedRead(target)) info = file->Info();
   }
-  if (!info || info->size != record.written_size ||
-      (forms_->size() >= kMaxVerifiedForms && forms_->count(record.workspace_name) == 0)) {
-    forms_->erase(record.workspace_name);
-    return;
+  if (info && info->size != record.written_size) info.reset();
+
+  CompressedForms& forms = findings_->verified_forms;
+  const bool room = forms.size() < kMaxVerifiedForms || forms.count(record.workspace_name) != 0;
+  if (confirmed && info && room) {
+    CompressedForm form;
+    form.source = &source_;
+    form.offset = record.data_offset;
+    form.compressed_size = compressed_size;
+    form.method = record.header.method;
+    form.option_flags = record.header.flags & zipformat::kFlagCompressionOptions;
+    form.crc32 = record.actual_crc;
+    form.size = record.written_size;
+    form.last_write = info->times.last_write;
+    forms[record.workspace_name] = form;
+  } else {
+    forms.erase(record.workspace_name);
   }
-  CompressedForm form;
-  form.source = &source_;
-  form.offset = record.data_offset;
-  form.compressed_size = compressed_size;
-  form.method = record.header.method;
-  form.option_flags = record.header.flags & zipformat::kFlagCompressionOptions;
-  form.crc32 = record.actual_crc;
-  form.size = record.written_size;
-  form.last_write = info->times.last_write;
-  (*forms_)[record.workspace_name] = form;
+
+  auto& checks = findings_->part_checks.entries().by_file;
+  if (scan && info) {
+    checks[record.workspace_name] =
+        completion::EarlyCheck{std::move(*scan), info->size, info->times.last_write};
+  } else {
+    checks.erase(record.workspace_name);
+  }
 }
 
 void MemberSalvage::CreateParentFolders(const Path& file_path) const {
@@ -326,14 +371,17 @@ struct SourceCopy {
   bool write_failed = false;
 };
 
-SourceCopy CopyFromSource(platform::File& source, int64_t from, int64_t to, platform::File& out) {
+// `observe`, when given, sees every block once it is written.
+SourceCopy CopyFromSource(platform::File& source, int64_t from, int64_t to, platform::File& out,
+                          const std::function<void(std::span<const uint8_t>)>& observe = {}) {
   SourceCopy result;
   const auto count = static_cast<uint64_t>(std::max<int64_t>(0, to - from));
   const platform::CopyResult copy =
       platform::CopyRange(source, from, count, out, platform::ReadFailure::kEndsTheCopy,
-                          [&result](std::span<const uint8_t> block) {
+                          [&result, &observe](std::span<const uint8_t> block) {
                             result.crc32 = static_cast<uint32_t>(
                                 crc32(result.crc32, block.data(), static_cast<uInt>(block.size())));
+                            if (observe) observe(block);
                           });
   result.bytes = copy.bytes;
   result.write_failed = copy.write_failed;
@@ -369,7 +417,8 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
     return false;
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
-  const SourceCopy copy = CopyFromSource(source_, data_offset, end.offset, *out);
+  const SourceCopy copy = CopyFromSource(source_, data_offset, end.offset, *out,
+                                         [this](std::span<const uint8_t> block) { FeedCheck(block); });
   // The member keeps the time its header gives, as a decoded member does.
   const platform::FileTime time = zipformat::DosStampToFileTime(
       record.header.dos_date, record.header.dos_time, Fs().LocalTimeOffsetSeconds());
@@ -381,7 +430,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   if (copy.write_failed) {
     GiveUp(target);
     record.outcome = MemberRecord::Outcome::kNotWritten;
-    NoteCompressedForm(record, target, 0);
+    NoteFindings(record, target, 0);
     return false;
   }
   std::optional<uint64_t> expected_size;
@@ -400,7 +449,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   const bool cut = copy.bytes < span || (expected_size && copy.bytes < *expected_size) ||
                    (!expected_size && end.evidence == MemberRecord::EndEvidence::kEndOfSource);
   record.outcome = OutcomeOfWritten(record, cut ? Ending::kCut : Ending::kToItsEnd);
-  NoteCompressedForm(record, target, copy.bytes);
+  NoteFindings(record, target, copy.bytes);
   return true;
 }
 
@@ -490,7 +539,8 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
     record.outcome = MemberRecord::Outcome::kRefused;
     return true;
   }
-  status = reader->ExtractEntry(target);
+  status = reader->ExtractEntry(target,
+                               [this](std::span<const uint8_t> block) { FeedCheck(block); });
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
   const bool whole = reader->ExtractedWhole();
@@ -507,7 +557,7 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   } else {
     record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }
-  NoteCompressedForm(record, target, stream_size);
+  NoteFindings(record, target, stream_size);
   return true;
 }
 
@@ -517,16 +567,27 @@ Path WorkspaceNameOf(std::u16string_view member_name) {
   return WorkspacePathOf(member_name).relative;
 }
 
+void ForgetCompletedParts(const CompletionResult& completion, SalvageFindings& findings) {
+  for (const CompletedPart& part : completion.parts) {
+    const Path name = WorkspaceNameOf(part.name);
+    findings.verified_forms.erase(name);
+    findings.part_checks.entries().by_file.erase(name);
+  }
+}
+
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
                     SalvageSummary* summary, SalvageFindings* findings) {
   SignatureIndex index = salvage_internal::ScanSignatures(source);
   SalvageSummary ignored;
-  if (findings != nullptr) *findings = SalvageFindings{};
+  if (findings != nullptr) {
+    findings->verified_forms.clear();
+    findings->part_checks.Clear();
+  }
   if (workspace.valid()) {
     MemberSalvage(source, index, workspace, members, summary != nullptr ? *summary : ignored,
-                  findings != nullptr ? &findings->verified_forms : nullptr)
+                  findings)
         .RecoverAll();
   }
   if (local_header_offsets != nullptr) *local_header_offsets = std::move(index.local_headers);

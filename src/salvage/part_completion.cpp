@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "salvage/odf_manifest.h"
+#include "salvage/part_checks.h"
 #include "salvage/xml_part_scanner.h"
 
 namespace vellomir {
@@ -49,12 +50,6 @@ std::string_view FolderOf(std::string_view member) {
 
 std::string_view BaseNameOf(std::string_view member) {
   return member.substr(FolderOf(member).size());
-}
-
-bool IsXmlPart(std::string_view member) {
-  if (member.starts_with(kMetaInfFolder)) return false;
-  return std::find(kXmlPartNames.begin(), kXmlPartNames.end(), BaseNameOf(member)) !=
-         kXmlPartNames.end();
 }
 
 // Members that a manifest lists: all but mimetype and those of META-INF.
@@ -232,17 +227,35 @@ CompletedPart Part(std::string_view member, Action action, uint64_t kept, uint64
   return CompletedPart{DisplayName(member), action, kept, dropped, rows};
 }
 
+// The check the salvage made of a part while writing it, when the part's file is still as it was
+// then.
+const completion::EarlyCheck* EarlyCheckOf(const PartChecks* early, const std::string& member,
+                                           platform::File& file) {
+  if (early == nullptr) return nullptr;
+  platform::Path relative = platform::FromNative(member);
+  std::replace(relative.begin(), relative.end(), u'/', platform::kSeparator);
+  const auto found = early->entries().by_file.find(relative);
+  if (found == early->entries().by_file.end()) return nullptr;
+  const std::optional<platform::FileInfo> info = file.Info();
+  const completion::EarlyCheck& check = found->second;
+  if (!info || info->size != check.size || info->times.last_write != check.last_write) {
+    return nullptr;
+  }
+  return &check;
+}
+
 // Checks one XML part and completes or removes it when it is damaged. `scan` receives what the
 // check found. Nothing is returned for a part that is well-formed or cannot be checked.
 std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std::string& member,
-                                          XmlScanResult& scan) {
+                                          const PartChecks* early, XmlScanResult& scan) {
   const platform::Path path = folder.PathOf(member);
   std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(path);
   if (!file) return std::nullopt;
   const int64_t signed_size = file->Size();
   if (signed_size < 0) return std::nullopt;
   const uint64_t size = static_cast<uint64_t>(signed_size);
-  scan = completion::ScanXmlPart(*file);
+  const completion::EarlyCheck* check = EarlyCheckOf(early, member, *file);
+  scan = check != nullptr ? check->scan : completion::ScanXmlPart(*file);
 
   switch (scan.verdict) {
     case Verdict::kWellFormed:
@@ -273,14 +286,15 @@ std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std
 
 // Checks every XML part of the package, removing from `members` those that were removed.
 PackageFacts CheckXmlParts(const PackageFolder& folder, std::set<std::string>& members,
-                           std::vector<CompletedPart>& parts) {
+                           const PartChecks* early, std::vector<CompletedPart>& parts) {
   PackageFacts facts;
   std::map<std::string, std::string> versions;  // top-level part -> its office:version
   std::vector<std::string> xml_parts;
-  std::copy_if(members.begin(), members.end(), std::back_inserter(xml_parts), IsXmlPart);
+  std::copy_if(members.begin(), members.end(), std::back_inserter(xml_parts),
+               completion::IsXmlPart);
   for (const std::string& member : xml_parts) {
     XmlScanResult scan;
-    std::optional<CompletedPart> part = CheckXmlPart(folder, member, scan);
+    std::optional<CompletedPart> part = CheckXmlPart(folder, member, early, scan);
     if (part) {
       if (part->action == Action::kRemoved) members.erase(member);
       parts.push_back(std::move(*part));
@@ -446,8 +460,14 @@ std::optional<CompletedPart> RepairMimetype(const PackageFolder& folder,
 
 }  // namespace
 
+bool completion::IsXmlPart(std::string_view member) {
+  if (member.starts_with(kMetaInfFolder)) return false;
+  return std::find(kXmlPartNames.begin(), kXmlPartNames.end(), BaseNameOf(member)) !=
+         kXmlPartNames.end();
+}
+
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
-                                      const platform::Path& source_name) {
+                                      const platform::Path& source_name, const PartChecks* early) {
   CompletionResult result;
   const PackageFolder folder(workspace_folder);
   std::set<std::string> members = folder.ListMembers();
@@ -458,7 +478,7 @@ CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
   result.odf_package = IsOdfPackage(mimetype, manifest, members);
   if (!result.odf_package) return result;
 
-  const PackageFacts facts = CheckXmlParts(folder, members, result.parts);
+  const PackageFacts facts = CheckXmlParts(folder, members, early, result.parts);
   const std::string document_type = DocumentMediaType(mimetype, manifest, facts, source_name);
   if (std::optional<CompletedPart> part =
           RepairManifest(folder, members, manifest, facts, document_type)) {

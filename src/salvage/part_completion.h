@@ -32,6 +32,7 @@
 #define VELLOMIR_SALVAGE_PART_COMPLETION_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,13 +74,32 @@ struct CompletionResult {
   std::vector<CompletedPart> parts;
 };
 
+// Checks of XML parts that the salvage made while it wrote them (see SalvageFindings), which the
+// completion step takes instead of reading those parts again while they are as they were written.
+class PartChecks {
+ public:
+  PartChecks();
+  ~PartChecks();
+  PartChecks(PartChecks&& other) noexcept;
+  PartChecks& operator=(PartChecks&& other) noexcept;
+  void Clear();
+
+  struct Entries;  // the salvage's own
+  Entries& entries() { return *entries_; }
+  const Entries& entries() const { return *entries_; }
+
+ private:
+  std::unique_ptr<Entries> entries_;
+};
+
 // Completes the damaged parts in `workspace_folder` (which holds the salvaged members, each
 // under its own name). `source_name` is the damaged document's path or file name; only its
-// extension is used, for the media type when neither mimetype nor manifest gives one. Never
-// fails: a part that cannot be read is left as it is, one that cannot be rewritten is reported as
-// kLeftDamaged.
+// extension is used, for the media type when neither mimetype nor manifest gives one. `early`,
+// when given, holds checks of parts made while they were written. Never fails: a part that cannot
+// be read is left as it is, one that cannot be rewritten is reported as kLeftDamaged.
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
-                                      const platform::Path& source_name);
+                                      const platform::Path& source_name,
+                                      const PartChecks* early = nullptr);
 
 }  // namespace vellomir
 

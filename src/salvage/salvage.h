@@ -84,11 +84,16 @@ inline constexpr size_t kMaxRecordsOfNothing = 10000;
 
 // What the salvage learns beside the members, for the steps after it.
 struct SalvageFindings {
+  // Asked for: check the larger XML parts while they are written, on a thread of their own, for
+  // the completion step (on machines with more than one core).
+  bool check_xml_parts = false;
   // For every file of the workspace that a member wrote whole, with its CRC-32 confirmed: where
   // that member's compressed data lie in the source, by the file's path below the workspace
   // folder. The source must stay open while they are used. At most kMaxVerifiedForms of them, as
   // many as an archive can hold.
   CompressedForms verified_forms;
+  // The checks of XML parts made while they were written, when asked for.
+  PartChecks part_checks;
 };
 inline constexpr size_t kMaxVerifiedForms = 65535;
 
@@ -96,6 +101,10 @@ void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
                     SalvageSummary* summary = nullptr, SalvageFindings* findings = nullptr);
+
+// Drops what the findings hold of the parts the completion step listed: a part it looked at may
+// have been rewritten, and is then packed from its file.
+void ForgetCompletedParts(const CompletionResult& completion, SalvageFindings& findings);
 
 // The path below the workspace folder for a member name: "/" and "\" both separate folders; empty
 // components, ".", "..", a leading separator and a drive prefix ("C:") are dropped, so the result
