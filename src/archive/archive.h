@@ -165,9 +165,9 @@ struct ZipWriterLimits {
 
 // Writes a new zip container, one whole file from disk per entry, stored, deflated (raw deflate,
 // level 6, in pieces on every core) or copied from a compressed form found elsewhere. Local
-// headers are completed after the data, so no data descriptors are written. Entries the format cannot hold without Zip64 are refused (see ZipWriterLimits), and a
-// refused or failed entry never appears in the central directory, so the archive stays
-// consistent whatever AddFile answers.
+// headers are completed after the data, so no data descriptors are written. Entries the format
+// cannot hold without Zip64 are refused (see ZipWriterLimits), and a refused or failed entry never
+// appears in the central directory, so the archive stays consistent whatever AddFile answers.
 //
 // Usage:
 //   ZipStatus status;

@@ -88,8 +88,8 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
     }
     std::u16string entry_name(relative_folder);
     entry_name += entry.name;
-    const ZipStatus status = writer.AddFile(
-        entry_name, path, OptionsFor(entry, at_root, FormOf(forms, entry_name)));
+    const ZipStatus status =
+        writer.AddFile(entry_name, path, OptionsFor(entry, at_root, FormOf(forms, entry_name)));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.

@@ -60,9 +60,8 @@ class Compressor {
 
   bool Compress(Piece& piece) {
     if (!ready_ || deflateReset(&stream_) != Z_OK) return false;
-    if (piece.dictionary > 0 &&
-        deflateSetDictionary(&stream_, piece.data() - piece.dictionary,
-                             static_cast<uInt>(piece.dictionary)) != Z_OK) {
+    if (piece.dictionary > 0 && deflateSetDictionary(&stream_, piece.data() - piece.dictionary,
+                                                     static_cast<uInt>(piece.dictionary)) != Z_OK) {
       return false;
     }
     stream_.next_in = piece.data();
@@ -83,8 +82,7 @@ class Compressor {
       if (stream_.avail_out > 0) return false;  // no progress, and no end
       piece.output.resize(piece.output.size() * 2);
     }
-    piece.crc32 = static_cast<uint32_t>(
-        crc32(0, piece.data(), static_cast<uInt>(piece.size)));
+    piece.crc32 = static_cast<uint32_t>(crc32(0, piece.data(), static_cast<uInt>(piece.size)));
     return true;
   }
 

@@ -33,10 +33,10 @@ struct DeflateSettings {
 };
 
 struct DeflateOutcome {
-  bool ok = false;      // the data were read to their end and the whole stream was written
-  uint64_t read = 0;    // bytes of data read
-  uint64_t written = 0; // bytes of compressed stream handed to the writer
-  uint32_t crc32 = 0;   // of the bytes read
+  bool ok = false;       // the data were read to their end and the whole stream was written
+  uint64_t read = 0;     // bytes of data read
+  uint64_t written = 0;  // bytes of compressed stream handed to the writer
+  uint32_t crc32 = 0;    // of the bytes read
 };
 
 // Reads up to `size` bytes into `buffer`: how many, 0 at the end of the data, -1 on a failure.

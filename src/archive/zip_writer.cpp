@@ -408,7 +408,8 @@ ZipStatus ZipWriter::State::WriteStored(const ZipEntryRecord& record, platform::
     if (count == 0) return ZipStatus::kOk;
     // A read error must not pass for the end of the file: the entry would be cut short silently.
     if (count < 0) return ZipStatus::kWriteFailed;
-    data->crc32 = static_cast<uint32_t>(crc32(data->crc32, transfer.data(), static_cast<uInt>(count)));
+    data->crc32 =
+        static_cast<uint32_t>(crc32(data->crc32, transfer.data(), static_cast<uInt>(count)));
     if (!WriteData(record, transfer.data(), static_cast<size_t>(count))) {
       return ZipStatus::kWriteFailed;
     }
@@ -443,8 +444,8 @@ ZipStatus ZipWriter::State::CopyForm(const ZipEntryRecord& record, const Compres
   while (copied < form.compressed_size) {
     const auto want =
         static_cast<size_t>(std::min<uint64_t>(transfer.size(), form.compressed_size - copied));
-    const int64_t count = platform::ReadAt(
-        *form.source, static_cast<int64_t>(form.offset + copied), transfer.data(), want);
+    const int64_t count = platform::ReadAt(*form.source, static_cast<int64_t>(form.offset + copied),
+                                           transfer.data(), want);
     if (count <= 0) return ZipStatus::kReadFailed;
     if (!WriteData(record, transfer.data(), static_cast<size_t>(count))) {
       return ZipStatus::kWriteFailed;

@@ -277,8 +277,7 @@ void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
   using Outcome = MemberRecord::Outcome;
   std::optional<completion::XmlScanResult> scan;
   if (part_check_ != nullptr) scan = part_check_->Finish();
-  const bool written = record.outcome == Outcome::kWhole ||
-                       record.outcome == Outcome::kPartial ||
+  const bool written = record.outcome == Outcome::kWhole || record.outcome == Outcome::kPartial ||
                        record.outcome == Outcome::kCrcMismatch;
   const bool confirmed = record.outcome == Outcome::kWhole && record.crc_known &&
                          record.actual_crc == record.expected_crc;
@@ -417,8 +416,9 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
     return false;
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
-  const SourceCopy copy = CopyFromSource(source_, data_offset, end.offset, *out,
-                                         [this](std::span<const uint8_t> block) { FeedCheck(block); });
+  const SourceCopy copy =
+      CopyFromSource(source_, data_offset, end.offset, *out,
+                     [this](std::span<const uint8_t> block) { FeedCheck(block); });
   // The member keeps the time its header gives, as a decoded member does.
   const platform::FileTime time = zipformat::DosStampToFileTime(
       record.header.dos_date, record.header.dos_time, Fs().LocalTimeOffsetSeconds());
@@ -539,8 +539,8 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
     record.outcome = MemberRecord::Outcome::kRefused;
     return true;
   }
-  status = reader->ExtractEntry(target,
-                               [this](std::span<const uint8_t> block) { FeedCheck(block); });
+  status =
+      reader->ExtractEntry(target, [this](std::span<const uint8_t> block) { FeedCheck(block); });
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
   const bool whole = reader->ExtractedWhole();

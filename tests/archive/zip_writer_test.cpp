@@ -161,6 +161,125 @@ TEST_F(ZipWriterTest, ArchiveWithoutEntriesIsTheEndRecordAlone) {
   EXPECT_TRUE(python.accepted || !python.available) << python.output;
 }
 
+// ------------------------------------------------------------------------------------ methods
+
+// Left to the writer, data are deflated (on every core, in pieces, once they are larger than one
+// piece) unless that does not make them smaller: then they are stored.
+TEST_F(ZipWriterTest, DeflatesWhatShrinksAndStoresWhatDoesNot) {
+  struct Case {
+    const char16_t* name;
+    std::string data;
+    uint16_t method;
+  };
+  const Case cases[] = {
+      {u"short.xml", testing::TextRows(40, 1), kDeflated},
+      {u"long.xml", testing::TextRows(60000, 2), kDeflated},  // megabytes: many pieces
+      {u"noise.png", RandomBytes(3 << 20, 3), kStored},
+      {u"tiny.txt", "abc", kStored},
+  };
+  std::unique_ptr<ZipWriter> writer = Create();
+  for (const Case& c : cases) {
+    ASSERT_EQ(writer->AddFile(c.name, Source("data", c.data)), ZipStatus::kOk);
+  }
+  ASSERT_EQ(writer->Close(), ZipStatus::kOk);
+  const ZipListing listing = Listing();
+  ASSERT_EQ(listing.entries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const ZipListing::Entry& entry = listing.entries[i];
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.method, cases[i].method);
+    EXPECT_EQ(entry.method == kStored ? entry.data : Inflate(entry.data), cases[i].data);
+    EXPECT_EQ(entry.crc, Crc32(cases[i].data));
+    if (entry.method == kDeflated) {
+      EXPECT_LT(entry.compressed_size, cases[i].data.size() / 3);
+    }
+  }
+  // The stored entry was deflated first; nothing of that is left between the entries.
+  EXPECT_EQ(listing.entries[3].local_header_offset,
+            listing.entries[2].local_header_offset + 30 + 9 + 17 + (3u << 20));
+  EXPECT_EQ(testing::ZipToolComplaints(ArchivePath()), "");
+}
+
+// A file's data that lie compressed elsewhere (a member of the damaged source the salvage read)
+// go in as they stand, with the form's method, CRC-32 and compression flags, as long as the file is
+// what the form describes; otherwise, and when the form cannot be read, the entry is made from
+// the file.
+TEST_F(ZipWriterTest, CompressedFormIsCopiedWhileItDescribesTheFile) {
+  const std::string text = testing::TextRows(300, 8);
+  const std::string deflated = testing::Deflate(text, 9);  // unlike what the writer makes itself
+  const std::string noise = RandomBytes(100, 1);
+  const std::string holder = noise + deflated + text + noise;
+  ASSERT_TRUE(WriteFile(dir_ / "holder", holder));
+  std::unique_ptr<platform::File> source = platform::Fs().OpenSharedRead(U16(dir_ / "holder"));
+  ASSERT_TRUE(source);
+  const std::u16string file = Source("content.xml", text);
+  struct stat st {};
+  ASSERT_EQ(::stat(testing::U8(file).c_str(), &st), 0);
+  const platform::FileTime last_write =
+      zipformat::UnixSecondsToFileTime(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 100;
+
+  CompressedForm deflated_form;
+  deflated_form.source = source.get();
+  deflated_form.offset = noise.size();
+  deflated_form.compressed_size = deflated.size();
+  deflated_form.method = kDeflated;
+  deflated_form.option_flags = 0x0002;
+  deflated_form.crc32 = Crc32(text);
+  deflated_form.size = text.size();
+  deflated_form.last_write = last_write;
+  CompressedForm stored_form = deflated_form;
+  stored_form.offset = noise.size() + deflated.size();
+  stored_form.compressed_size = text.size();
+  stored_form.method = kStored;
+
+  struct Case {
+    const char* what;
+    CompressedForm form;
+    std::optional<std::string> copied;  // the entry's data when the form is taken
+  };
+  const auto changed = [&](auto change, const CompressedForm& from = {}) {
+    CompressedForm form = from.source != nullptr ? from : deflated_form;
+    change(form);
+    return form;
+  };
+  const Case cases[] = {
+      {"a deflated form", deflated_form, deflated},
+      {"a stored form", stored_form, text},
+      {"the file has another size", changed([](CompressedForm& f) { ++f.size; }), std::nullopt},
+      {"the file was written since", changed([](CompressedForm& f) { f.last_write += 10'000'000; }),
+       std::nullopt},
+      {"a method the writer does not know", changed([](CompressedForm& f) { f.method = 12; }),
+       std::nullopt},
+      {"the form runs past the end of its source",
+       changed([&](CompressedForm& f) { f.offset = holder.size() - 40; }), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ZipWriter> writer = Create();
+    ASSERT_EQ(writer->AddFile(u"content.xml", file, {ZipMethod::kBySuffix, true, &c.form}),
+              ZipStatus::kOk);
+    ASSERT_EQ(writer->AddFile(u"after.xml", file), ZipStatus::kOk);
+    ASSERT_EQ(writer->Close(), ZipStatus::kOk);
+    const ZipListing listing = Listing();
+    ASSERT_EQ(listing.entries.size(), 2u);
+    const ZipListing::Entry& entry = listing.entries[0];
+    EXPECT_EQ(entry.crc, Crc32(text));
+    EXPECT_EQ(entry.uncompressed_size, text.size());
+    if (c.copied) {
+      EXPECT_EQ(entry.data, *c.copied);
+      EXPECT_EQ(entry.method, c.form.method);
+      EXPECT_EQ(entry.flags, c.form.method == kDeflated ? 0x0002 : 0x0000);
+    } else {
+      EXPECT_EQ(entry.method, kDeflated);
+      EXPECT_EQ(entry.flags, 0x0000);
+      EXPECT_EQ(Inflate(entry.data), text);
+    }
+    // The next entry follows the first one's data directly, also after a copy given up halfway.
+    EXPECT_EQ(listing.entries[1].local_header_offset, 30 + 11 + 17 + entry.compressed_size);
+    EXPECT_EQ(testing::ZipToolComplaints(ArchivePath()), "");
+  }
+}
+
 // ------------------------------------------------------------------------------------- names
 
 TEST(HasStoredSuffix, MatchesCompressedFormatsFromTheLastDot) {

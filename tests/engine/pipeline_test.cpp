@@ -156,6 +156,50 @@ TEST_F(PipelineTest, RepairsADocumentAndNamesTheResult) {
             (std::vector<std::string>{"REC_BOOK(1).ODS", "REC_Book.ods"}));
 }
 
+// Members that come out whole with their CRC-32 confirmed go into the result as the source has
+// them: the same method and the same compressed bytes (a picture stays stored, content.xml keeps
+// the deflate stream of the program that wrote it), with their sizes in the local header.
+TEST_F(PipelineTest, SoundMembersTravelAsTheSourceHasThem) {
+  const std::string content = SpreadsheetContent(3000);
+  ZipBuilder zip;
+  std::map<std::string, ZipBuilder::Placed> placed;
+  ZipBuilder::Member mimetype = ZipBuilder::Simple("mimetype", kMimetype, 0);
+  placed["mimetype"] = zip.Add(mimetype);
+  ZipBuilder::Member content_member = ZipBuilder::Simple("content.xml", content, 8);
+  content_member.payload = testing::Deflate(content, 9);  // not what the packer would make
+  content_member.descriptor = true;
+  placed["content.xml"] = zip.Add(content_member);
+  ZipBuilder::Member picture =
+      ZipBuilder::Simple("Pictures/a.png", testing::RandomBytes(300000, 4), 0);
+  picture.descriptor = true;
+  placed["Pictures/a.png"] = zip.Add(picture);
+  std::string listed = kManifest;
+  listed.insert(listed.find("</manifest:manifest>"),
+                "<manifest:file-entry manifest:full-path=\"Pictures/a.png\" "
+                "manifest:media-type=\"image/png\"/>");
+  ZipBuilder::Member manifest = ZipBuilder::Simple("META-INF/manifest.xml", listed, 8);
+  manifest.descriptor = true;
+  placed["META-INF/manifest.xml"] = zip.Add(manifest);
+  PutSource("Sound.ods", zip.bytes());  // no index: it is never read
+
+  const Repair repair = RepairOne(source_dir_ / "Sound.ods", output_);
+  ASSERT_TRUE(repair.saved);
+  EXPECT_EQ(repair.log, SevenLines(output_ + "REC_Sound.ods"));
+  std::string problem;
+  const auto listing = testing::ReadZipListingFile(output_ + "REC_Sound.ods", &problem);
+  ASSERT_TRUE(listing) << problem;
+  ASSERT_EQ(listing->entries.size(), placed.size());
+  for (const auto& entry : listing->entries) {
+    SCOPED_TRACE(entry.name);
+    const ZipBuilder::Placed& source = placed.at(entry.name);
+    EXPECT_EQ(entry.data, source.payload);
+    EXPECT_EQ(entry.method,
+              entry.name == "content.xml" || entry.name == "META-INF/manifest.xml" ? 8 : 0);
+    EXPECT_EQ(entry.flags & 0x0008, 0);
+  }
+  EXPECT_EQ(testing::ZipToolComplaints(output_ + "REC_Sound.ods"), "");
+}
+
 // Damaged parts are completed between extraction and packing, with lines of their own; a sound
 // document gives the same lines with or without the step, and the step can be turned off. The
 // cut content.xml here is a whole member with a matching CRC-32, as another tool's repair leaves
@@ -171,6 +215,30 @@ TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
   EXPECT_EQ(completed.log, expected);
   ASSERT_EQ(completed.outcome.completion.parts.size(), 1u);
   EXPECT_GT(completed.outcome.completion.parts[0].rows_kept, 10);
+  // The member came out whole with its CRC-32 confirmed, but the step changed it: the result
+  // holds the completed part, deflated afresh, not the source's bytes. Also when the completed
+  // part has the size the damaged one had (the step keeps a part's times): here the unfinished
+  // row after the last whole one is exactly as long as the end tags that replace it.
+  const std::string closing =
+      "</table:table></office:spreadsheet></office:body></office:document-content>";
+  const std::string whole_rows =
+      SpreadsheetContent(20).substr(0, SpreadsheetContent(20).rfind("</table:table-row>") + 18);
+  const std::string unfinished = "<table:table-row>" + std::string(closing.size() - 17, 'x');
+  PutSource("Same.ods", SmallDocument(whole_rows + unfinished));
+  ASSERT_TRUE(RepairOne(source_dir_ / "Same.ods", output_).saved);
+  for (const auto& [result, expected_content] :
+       {std::pair{output_ + "REC_Cut.ods", std::string()},
+        std::pair{output_ + "REC_Same.ods", whole_rows + closing}}) {
+    SCOPED_TRACE(result);
+    std::string problem;
+    const auto members = testing::ReadZipMembersFile(result, &problem);
+    ASSERT_TRUE(members) << problem;
+    const std::string& content = members->at("content.xml");
+    EXPECT_TRUE(content.ends_with(closing));
+    if (!expected_content.empty()) {
+      EXPECT_EQ(content, expected_content);
+    }
+  }
 
   const Repair plain = RepairOne(source_dir_ / "Cut.ods", output_, RepairOptions{false});
   EXPECT_EQ(plain.log, SevenLines(output_ + "REC_CUT(1).ODS"));

@@ -1,12 +1,16 @@
 // Arbitrary bytes as a source document: salvage it, complete its damaged parts, pack the
-// workspace, then read the packed result back. What the writer writes, the reader reads:
+// workspace (copying the members the salvage confirmed whole from the source, as the repair
+// does), then read the packed result back. What the writer writes, the reader reads:
 // - the packed archive is laid out as its central directory says, and lists every file of the
 //   workspace (when the format can hold them all);
 // - every entry, taken with its local header into a one-entry archive of its own, is read by the
 //   zip reader without a complaint and gives the workspace file byte for byte;
+// - every entry whose file the salvage found whole, with its CRC-32 confirmed, holds exactly the
+//   member's compressed bytes from the source;
 // - salvaging the packed archive as a damaged document gives every file back byte for byte,
 //   whenever no name or data inside it looks like a local header of its own (a false header is
 //   tried as a member, as in any other document).
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -49,10 +53,13 @@ std::map<std::string, std::string> FilesBelow(const platform::Path& folder,
   return files;
 }
 
-void Salvage(const platform::Path& source_path, const RepairWorkspace& workspace) {
-  auto source = platform::Fs().OpenExclusiveRead(source_path);
+// Salvages the source into the workspace; the source stays open in `source` for the compressed
+// forms the findings point at.
+void Salvage(const platform::Path& source_path, const RepairWorkspace& workspace,
+             std::unique_ptr<platform::File>& source, SalvageFindings* findings = nullptr) {
+  source = platform::Fs().OpenExclusiveRead(source_path);
   if (!source) fuzz::Fail("cannot open a source");
-  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr);
+  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr, nullptr, findings);
 }
 
 // One entry of the packed archive: its local header with its data, and its central record.
@@ -152,6 +159,26 @@ void ReadBack(const PackedEntry& entry, const std::string& expected, const std::
   platform::Fs().DeleteFile(platform::FromNative(archive));
 }
 
+// An entry whose file has a compressed form in the source holds exactly those bytes as its data.
+void ExpectCopiedForm(const PackedEntry& entry, const SalvageFindings& findings,
+                      const uint8_t* source, size_t source_size) {
+  platform::Path relative = platform::FromNative(entry.name);
+  std::replace(relative.begin(), relative.end(), u'/', platform::kSeparator);
+  const auto found = findings.verified_forms.find(relative);
+  if (found == findings.verified_forms.end()) return;
+  const CompressedForm& form = found->second;
+  const auto header =
+      std::span(reinterpret_cast<const uint8_t*>(entry.local.data()), entry.local.size());
+  zipformat::ByteReader in(header.subspan(26));
+  const size_t data_start = zipformat::kLocalHeaderSize + in.U16() + in.U16();
+  if (form.offset + form.compressed_size > source_size ||
+      entry.local.compare(data_start, std::string::npos,
+                          reinterpret_cast<const char*>(source) + form.offset,
+                          form.compressed_size) != 0) {
+    fuzz::Fail("a member confirmed whole was not copied as the source has it");
+  }
+}
+
 size_t CountLocalHeaderSignatures(const std::string& archive) {
   size_t count = 0;
   for (size_t at = archive.find("PK\3\4"); at != std::string::npos;
@@ -171,15 +198,20 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
   const fuzz::ChangesOnlyBelow guard(
       {platform::ToNative(private_folder.substr(0, private_folder.size() - 1))});
   ResetWorkspace();
-  Salvage(platform::FromNative(source_path), workspace);
-  CompleteDamagedParts(workspace.folder, u"source.ods");
+  std::unique_ptr<platform::File> source;
+  SalvageFindings findings;
+  findings.check_xml_parts = true;
+  Salvage(platform::FromNative(source_path), workspace, source, &findings);
+  ForgetCompletedParts(CompleteDamagedParts(workspace.folder, u"source.ods", &findings.part_checks),
+                       findings);
   const std::map<std::string, std::string> salvaged = FilesBelow(workspace.folder);
   bool representable = salvaged.size() <= 65535;
   for (const auto& [name, content] : salvaged) {
     representable = representable && name.size() <= 259 && content.size() < (1u << 30);
   }
 
-  PackFolder(workspace.folder, workspace.packed_result);
+  PackFolder(workspace.folder, workspace.packed_result, &findings.verified_forms);
+  source.reset();
   if (!platform::Fs().Exists(workspace.packed_result)) fuzz::Fail("the packer wrote nothing");
   const std::string packed = ReadWhole(platform::ToNative(workspace.packed_result));
   const std::vector<PackedEntry> entries = ReadPacked(packed);
@@ -187,12 +219,14 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
     const auto it = salvaged.find(entry.name);
     if (it == salvaged.end()) fuzz::Fail("an entry the workspace did not have");
     ReadBack(entry, it->second, platform::ToNative(private_folder));
+    ExpectCopiedForm(entry, findings, data, size);
   }
   if (representable && entries.size() != salvaged.size()) fuzz::Fail("a member was not packed");
 
   if (CountLocalHeaderSignatures(packed) == entries.size()) {
     CDirectoryManager::DeleteFolderTree(workspace.folder);
-    Salvage(workspace.packed_result, workspace);
+    std::unique_ptr<platform::File> packed_source;
+    Salvage(workspace.packed_result, workspace, packed_source);
     const std::map<std::string, std::string> unpacked = FilesBelow(workspace.folder);
     for (const PackedEntry& entry : entries) {
       const auto it = unpacked.find(entry.name);
