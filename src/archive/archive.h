@@ -17,6 +17,8 @@
 #ifndef VELLOMIR_ARCHIVE_ARCHIVE_H_
 #define VELLOMIR_ARCHIVE_ARCHIVE_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +31,51 @@
 #include "platform/platform.h"
 
 namespace vellomir {
+
+// How far a long piece of work has come, in bytes, for a progress display. The work says how many
+// bytes it will handle (Begin), then adds what it has handled as it goes; Add and Reach may be
+// called from several threads at once. The observer hears (done, total) at Begin and End, and in
+// between at most once per interval, so that a display is fed at a bounded rate however small the
+// pieces of work are; it is called from whichever thread adds, never twice at the same time.
+//
+// Usage:
+//   ProgressMeter meter([](uint64_t done, uint64_t total) { Show(done, total); });
+//   meter.Begin(file_size);
+//   ... meter.Add(block_size); ...
+//   meter.End();
+class ProgressMeter {
+ public:
+  using Observer = std::function<void(uint64_t done, uint64_t total)>;
+  static constexpr std::chrono::milliseconds kDefaultInterval{100};
+
+  explicit ProgressMeter(Observer observer = {},
+                         std::chrono::milliseconds interval = kDefaultInterval);
+  ProgressMeter(const ProgressMeter&) = delete;
+  ProgressMeter& operator=(const ProgressMeter&) = delete;
+
+  // Starts a piece of work of `total` bytes (0 when the amount is not known): nothing done yet.
+  void Begin(uint64_t total);
+  // `bytes` more are done.
+  void Add(uint64_t bytes);
+  // At least `done` bytes are done; a smaller value than the current one changes nothing.
+  void Reach(uint64_t done);
+  // The work is over: everything is done.
+  void End();
+
+  uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+  uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  void ReportWhenDue();
+  void Report();
+
+  Observer observer_;
+  int64_t interval_ns_;
+  std::atomic<uint64_t> done_{0};
+  std::atomic<uint64_t> total_{0};
+  std::atomic<int64_t> next_report_ns_{0};
+  std::atomic<bool> reporting_{false};
+};
 
 // The result of every reader and writer operation.
 enum class ZipStatus : uint32_t {
@@ -92,9 +139,10 @@ class ZipReader {
   // entry's attributes), then sets the target's times. kOk also when the data are cut short or
   // do not inflate to the end (the target keeps what was decoded); kBadArgument without an entry;
   // the status of GetEntry when the information cannot be had; kCannotOpen when the target cannot
-  // be created; kWriteFailed when reading the entry or writing the target failed. `observe`, when
-  // given, sees every block once it is written to the target, in order.
-  ZipStatus ExtractEntry(const platform::Path& target,
+  // be created; kWriteFailed when reading the entry or writing the target failed. `progress`, when
+  // given, is told the compressed bytes as they are decoded; `observe`, when given, sees every
+  // block once it is written to the target, in order.
+  ZipStatus ExtractEntry(const platform::Path& target, ProgressMeter* progress = nullptr,
                          const std::function<void(std::span<const uint8_t>)>& observe = {});
   // The CRC-32 of the data the last ExtractEntry wrote, and whether that data ran to the end of
   // the entry's deflate stream or to its full stored size.
@@ -144,7 +192,8 @@ enum class ZipMethod {
 };
 struct ZipEntryOptions {
   ZipMethod method = ZipMethod::kBySuffix;
-  bool timestamp_field = true;  // the extended timestamp extra field
+  bool timestamp_field = true;        // the extended timestamp extra field
+  ProgressMeter* progress = nullptr;  // told the source's bytes as they are read
   // When given and the file is still as the form describes it, the entry's data are copied from
   // the form, with its method and CRC-32, instead of being made from the file; `method` then
   // does not apply.
@@ -224,17 +273,18 @@ bool HasStoredSuffix(std::string_view name);
 // sorted by the bytes of their names, depth first, so the same folder always gives the same
 // archive. Folders get no entries of their own. The walk stops at the first file that cannot be
 // added; the entries before it stay. The outcome shows only in whether the archive exists
-// afterwards: when its central directory cannot be written, the archive is deleted. A file that
-// has a form in `forms` (by its path relative to the root) and is still as the form describes it
-// goes in as that form, copied, instead of being compressed again.
+// afterwards: when its central directory cannot be written, the archive is deleted. `progress`,
+// when given, is told the bytes of the files as they are packed, of the sum of their sizes. A file
+// that has a form in `forms` (by its path relative to the root) and is still as the form describes
+// it goes in as that form, copied, instead of being compressed again.
 void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
-                const CompressedForms* forms = nullptr);
+                ProgressMeter* progress = nullptr, const CompressedForms* forms = nullptr);
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a
 // trailing separator; `folder` must lie in `root`), copying the compressed forms of `forms` where
 // they still describe their files. False as soon as a listing fails or a file cannot be added;
-// the entries added before stay.
+// the entries added before stay. `progress` is told the bytes packed.
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
-                   const CompressedForms* forms = nullptr);
+                   ProgressMeter* progress = nullptr, const CompressedForms* forms = nullptr);
 
 }  // namespace vellomir
 

@@ -48,9 +48,16 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 // by its first bytes find the media type right after the name; the rest is left to the writer,
 // which copies a file's compressed form where one is known.
 ZipEntryOptions OptionsFor(const platform::FolderEntry& entry, bool at_root,
-                           const CompressedForm* form) {
-  if (at_root && IsMimetype(entry)) return ZipEntryOptions{ZipMethod::kStored, false, nullptr};
-  return ZipEntryOptions{ZipMethod::kBySuffix, true, form};
+                           ProgressMeter* progress, const CompressedForm* form) {
+  ZipEntryOptions options;
+  if (at_root && IsMimetype(entry)) {
+    options.method = ZipMethod::kStored;
+    options.timestamp_field = false;
+  } else {
+    options.copy_from = form;
+  }
+  options.progress = progress;
+  return options;
 }
 
 const CompressedForm* FormOf(const CompressedForms* forms, const platform::Path& relative) {
@@ -59,10 +66,22 @@ const CompressedForm* FormOf(const CompressedForms* forms, const platform::Path&
   return found == forms->end() ? nullptr : &found->second;
 }
 
+// The bytes of every file below `folder`, as its listings give them: what packing it will read.
+uint64_t FolderTreeSize(const platform::Path& folder) {
+  const std::optional<std::vector<platform::FolderEntry>> listing =
+      platform::Fs().ListFolder(folder);
+  if (!listing) return 0;
+  uint64_t size = 0;
+  for (const platform::FolderEntry& entry : *listing) {
+    size += entry.is_folder ? FolderTreeSize(WithSeparator(folder + entry.name)) : entry.size;
+  }
+  return size;
+}
+
 }  // namespace
 
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
-                   const CompressedForms* forms) {
+                   ProgressMeter* progress, const CompressedForms* forms) {
   const platform::Path folder_path = WithSeparator(folder);
   const platform::Path root_path = WithSeparator(root);
   // Entry names are the part of the path below the root; a folder elsewhere has none.
@@ -83,13 +102,13 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
     // so the walk never descends through a link out of the workspace (opening it as a file fails,
     // which ends the walk).
     if (entry.is_folder) {
-      if (!AddFolderTree(writer, path, root_path, forms)) return false;
+      if (!AddFolderTree(writer, path, root_path, progress, forms)) return false;
       continue;
     }
     std::u16string entry_name(relative_folder);
     entry_name += entry.name;
-    const ZipStatus status =
-        writer.AddFile(entry_name, path, OptionsFor(entry, at_root, FormOf(forms, entry_name)));
+    const ZipStatus status = writer.AddFile(
+        entry_name, path, OptionsFor(entry, at_root, progress, FormOf(forms, entry_name)));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.
@@ -100,12 +119,13 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
 }
 
 void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
-                const CompressedForms* forms) {
+                ProgressMeter* progress, const CompressedForms* forms) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
   if (!writer) return;
+  if (progress != nullptr) progress->Begin(FolderTreeSize(WithSeparator(folder_root)));
   // A file that cannot be read or written ends the walk; the entries before it are kept and the
   // archive is closed all the same, so that what could be salvaged is saved.
-  AddFolderTree(*writer, folder_root, folder_root, forms);
+  AddFolderTree(*writer, folder_root, folder_root, progress, forms);
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
   if (writer->Close() != ZipStatus::kOk) platform::Fs().DeleteFile(archive_path);

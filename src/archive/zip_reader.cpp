@@ -479,7 +479,7 @@ ZipStatus ZipReader::GetEntry(ZipEntryInfo* info) {
   return state_->EntryInfo(info);
 }
 
-ZipStatus ZipReader::ExtractEntry(const Path& target,
+ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress,
                                   const std::function<void(std::span<const uint8_t>)>& observe) {
   extracted_crc_ = 0;
   extracted_whole_ = false;
@@ -516,8 +516,17 @@ ZipStatus ZipReader::ExtractEntry(const Path& target,
   std::array<uint8_t, kInputBufferSize> chunk{};
   bool failed = false;
   uint32_t crc = 0;
+  // The compressed bytes taken in so far, for the progress display.
+  const int64_t data_start = state_->entry ? state_->entry->next_compressed : 0;
+  uint64_t consumed = 0;
   for (;;) {
     const int64_t n = state_->ReadEntry(chunk.data(), chunk.size());
+    if (progress != nullptr && state_->entry) {
+      const OpenEntry& e = *state_->entry;
+      const auto now = static_cast<uint64_t>(e.next_compressed - data_start) - e.buffered;
+      if (now > consumed) progress->Add(now - consumed);
+      consumed = std::max(consumed, now);
+    }
     if (n < 0) {
       failed = true;
       break;

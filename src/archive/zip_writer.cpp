@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "archive/archive.h"
@@ -171,6 +172,7 @@ struct ZipWriter::State {
   std::vector<uint8_t> transfer = std::vector<uint8_t>(kTransferSize);
   // Made at the first deflated entry, with its threads, and kept for the next ones.
   std::unique_ptr<archive_internal::PieceDeflater> deflater;
+  ProgressMeter* progress = nullptr;  // the entry being written's, while it is written
 
   // True when an entry that ends at `entry_end`, with a central header of `central_header_size`
   // bytes, leaves room for the central directory and the end record within the limit.
@@ -288,7 +290,10 @@ ZipStatus ZipWriter::AddFile(std::u16string_view name, const platform::Path& sou
     record.local_extra = TimestampField(source_info, FieldForm::kLocal);
     record.central_extra = TimestampField(source_info, FieldForm::kCentral);
   }
-  return state.AddEntry(record, *file, source_info, plan);
+  state.progress = options.progress;
+  const ZipStatus status = state.AddEntry(record, *file, source_info, plan);
+  state.progress = nullptr;
+  return status;
 }
 
 ZipStatus ZipWriter::State::AddEntry(ZipEntryRecord& record, platform::File& source,
@@ -371,7 +376,11 @@ ZipStatus ZipWriter::State::WriteEntryData(ZipEntryRecord& record, platform::Fil
   if (!source.Seek(0)) return ZipStatus::kWriteFailed;
   record.method = zf::kMethodStored;
   *data = EntryData{};
-  return WriteStored(record, source, data);
+  // The file's bytes were counted once already.
+  ProgressMeter* const counted = std::exchange(progress, nullptr);
+  const ZipStatus stored = WriteStored(record, source, data);
+  progress = counted;
+  return stored;
 }
 
 ZipStatus ZipWriter::State::RewindTo(uint64_t offset) {
@@ -391,6 +400,7 @@ int64_t ZipWriter::State::ReadSource(platform::File& source, uint8_t* buffer, si
   // A source that grew since it was opened must still fit the size field.
   data->size += static_cast<uint64_t>(count);
   if (data->size > limits.max_source_size) return -1;
+  if (progress != nullptr) progress->Add(static_cast<uint64_t>(count));
   return count;
 }
 
@@ -441,6 +451,7 @@ ZipStatus ZipWriter::State::WriteDeflated(const ZipEntryRecord& record, platform
 
 ZipStatus ZipWriter::State::CopyForm(const ZipEntryRecord& record, const CompressedForm& form) {
   uint64_t copied = 0;
+  uint64_t counted = 0;  // of the file's bytes, in proportion to the compressed bytes copied
   while (copied < form.compressed_size) {
     const auto want =
         static_cast<size_t>(std::min<uint64_t>(transfer.size(), form.compressed_size - copied));
@@ -451,7 +462,15 @@ ZipStatus ZipWriter::State::CopyForm(const ZipEntryRecord& record, const Compres
       return ZipStatus::kWriteFailed;
     }
     copied += static_cast<uint64_t>(count);
+    if (progress != nullptr) {
+      const auto reached =
+          static_cast<uint64_t>(static_cast<double>(form.size) * static_cast<double>(copied) /
+                                static_cast<double>(form.compressed_size));
+      progress->Add(reached - counted);
+      counted = reached;
+    }
   }
+  if (progress != nullptr) progress->Add(form.size - counted);
   return ZipStatus::kOk;
 }
 

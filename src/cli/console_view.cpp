@@ -3,12 +3,14 @@
 namespace vellomir::cli {
 
 ConsoleView::ConsoleView(std::vector<platform::Path> files, platform::Path output_folder,
-                         RepairOptions options, std::FILE* out, std::FILE* exact_log)
+                         RepairOptions options, std::FILE* out, std::FILE* exact_log,
+                         std::FILE* progress)
     : files_(std::move(files)),
       output_folder_(std::move(output_folder)),
       options_(options),
       out_(out),
-      exact_log_(exact_log) {
+      exact_log_(exact_log),
+      progress_(progress) {
   log_.on_change = [this](std::u16string_view text, bool replaced) { LogChanged(text, replaced); };
 }
 
@@ -38,9 +40,28 @@ void ConsoleView::LogChanged(std::u16string_view text, bool replaced) {
 }
 
 void ConsoleView::Print(std::u16string_view text) {
+  ClearProgress();
   const std::string bytes = platform::ToUtf8ForDisplay(text);
   std::fwrite(bytes.data(), 1, bytes.size(), out_);
   std::fflush(out_);
+}
+
+// Carriage return, the line, and "erase to the end of the line", so that a shorter line leaves
+// nothing of a longer one behind.
+void ConsoleView::ShowProgress(const RepairProgress& progress) {
+  if (progress_ == nullptr) return;
+  const std::string line =
+      "\r" + platform::ToUtf8ForDisplay(ProgressStatusLine(progress)) + "\x1b[K";
+  std::fwrite(line.data(), 1, line.size(), progress_);
+  std::fflush(progress_);
+  progress_shown_ = true;
+}
+
+void ConsoleView::ClearProgress() {
+  if (!progress_shown_) return;
+  std::fputs("\r\x1b[K", progress_);
+  std::fflush(progress_);
+  progress_shown_ = false;
 }
 
 void ConsoleView::ShowCompletionDialog(const platform::Path& output_folder, int failed, int count) {

@@ -16,9 +16,11 @@ namespace vellomir::cli {
 class ConsoleView : public RepairRunView {
  public:
   // `out` receives the log with LF line ends as it is written, then the end-of-run texts;
-  // `exact_log`, when given, receives the log's exact text with CR LF.
+  // `exact_log`, when given, receives the log's exact text with CR LF; `progress`, when given (a
+  // terminal), shows one line that tells how far the current file has come, rewritten in place.
   ConsoleView(std::vector<platform::Path> files, platform::Path output_folder,
-              RepairOptions options, std::FILE* out, std::FILE* exact_log);
+              RepairOptions options, std::FILE* out, std::FILE* exact_log,
+              std::FILE* progress = nullptr);
 
   int ItemCount() override { return static_cast<int>(files_.size()); }
   platform::Path ItemText(int index) override { return files_.at(static_cast<size_t>(index)); }
@@ -32,6 +34,7 @@ class ConsoleView : public RepairRunView {
   void ShowMessage(const std::u16string& text) override;
   RepairOptions EngineOptions() override { return options_; }
   void FileDone(int index, const platform::Path& source, const FileOutcome& outcome) override;
+  void ShowProgress(const RepairProgress& progress) override;
 
   // How many files gave a result.
   int repaired() const { return repaired_; }
@@ -42,12 +45,16 @@ class ConsoleView : public RepairRunView {
  private:
   void LogChanged(std::u16string_view text, bool replaced);
   void Print(std::u16string_view text);
+  // Removes the progress line, so that what is printed next starts at the line's beginning.
+  void ClearProgress();
 
   std::vector<platform::Path> files_;
   platform::Path output_folder_;
   RepairOptions options_;
   std::FILE* out_;
   std::FILE* exact_log_;
+  std::FILE* progress_;
+  bool progress_shown_ = false;
   std::atomic<bool> stop_requested_{false};
   std::u16string status_text_;
   TextRepairLog log_;

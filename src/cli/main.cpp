@@ -176,7 +176,9 @@ int Run(int argc, char** argv) {
   RepairOptions engine_options;
   engine_options.complete_damaged_parts = options->complete_damaged_parts;
   engine_options.keep_member_records = options->report_file.has_value();
-  ConsoleView view(std::move(files), output_folder, engine_options, stdout, exact_log);
+  // The progress line only where a person watches: never in a file or a pipe.
+  std::FILE* progress = platform::StandardErrorIsTerminal() ? stderr : nullptr;
+  ConsoleView view(std::move(files), output_folder, engine_options, stdout, exact_log, progress);
   g_stop_flag.store(&view.StopRequested());
   std::signal(SIGINT, OnInterrupt);
   RepairThreadProc(view);

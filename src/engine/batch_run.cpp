@@ -19,7 +19,11 @@ void WriteFileHeader(RepairRunView& view, int index, int count, const platform::
 }
 
 // Repairs one listed document; false when it gave no result file.
-bool RepairListedFile(RepairRunView& view, int index, const platform::Path& source) {
+bool RepairListedFile(RepairRunView& view, int index, int count, const platform::Path& source) {
+  RepairProgress start;
+  start.file_number = index + 1;
+  start.file_count = count;
+  view.ShowProgress(start);
   if (!platform::Fs().Exists(source)) {
     view.FileDone(index, source, FileOutcome{});  // existed stays false
     return false;
@@ -27,6 +31,12 @@ bool RepairListedFile(RepairRunView& view, int index, const platform::Path& sour
   FileOutcome outcome;
   {
     CRepairEngine engine(view.EngineOptions());
+    engine.SetProgressObserver([&view, start](const RepairProgress& step) {
+      RepairProgress progress = step;
+      progress.file_number = start.file_number;
+      progress.file_count = start.file_count;
+      view.ShowProgress(progress);
+    });
     engine.RepairFile(source, view.OutputFolder(), &view.Log());
     outcome = engine.Outcome();
   }  // the engine clears the workspace and closes the source here
@@ -62,7 +72,7 @@ void RunRepairBatch(RepairRunView& view) {
     const int count = view.ItemCount();
     const platform::Path source = view.ItemText(i);
     WriteFileHeader(view, i, count, source);
-    if (!RepairListedFile(view, i, source)) ++failed;
+    if (!RepairListedFile(view, i, count, source)) ++failed;
   }
   ShowEndOfRun(view, failed, view.ItemCount());
 }

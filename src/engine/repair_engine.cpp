@@ -1,6 +1,7 @@
 // The per-document pipeline: open, extract, pack, save, each step announced in the log.
 #include "engine/repair_engine.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "archive/archive.h"
@@ -58,13 +59,32 @@ bool CRepairEngine::OpenSource(const Path& path) {
   return m_source.IsOpen();
 }
 
+ProgressMeter& CRepairEngine::MeterFor(RepairStep step) {
+  m_step = step;
+  if (!m_meter) {
+    m_meter = std::make_unique<ProgressMeter>(
+        [this](uint64_t done, uint64_t total) {
+          if (!m_progressObserver) return;
+          RepairProgress progress;
+          progress.step = m_step;
+          progress.bytes_done = done;
+          progress.bytes_total = total;
+          m_progressObserver(progress);
+        },
+        kProgressInterval);
+  }
+  return *m_meter;
+}
+
 bool CRepairEngine::ExtractContent() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!m_source.IsOpen() || !workspace.valid()) return true;
   m_findings.check_xml_parts = m_options.complete_damaged_parts;
+  ProgressMeter& meter = MeterFor(RepairStep::kExtracting);
   ExtractMembers(*m_source.get(), workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
                  m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage,
-                 &m_findings);
+                 &meter, &m_findings);
+  meter.End();
   return true;
 }
 
@@ -72,9 +92,13 @@ bool CRepairEngine::ExtractContent() {
 // program opens the result; logged only when something was changed.
 void CRepairEngine::CompleteDamagedParts(const Path& source) {
   const RepairWorkspace workspace = RepairWorkspace::Current();
+  // The check of the parts is not counted in bytes; the display shows the step as under way.
+  ProgressMeter& meter = MeterFor(RepairStep::kCompleting);
+  meter.Begin(0);
   m_outcome.completion =
       vellomir::CompleteDamagedParts(workspace.folder, source, &m_findings.part_checks);
   ForgetCompletedParts(m_outcome.completion, m_findings);
+  meter.End();
   std::vector<std::u16string> lines;
   for (const CompletedPart& part : m_outcome.completion.parts) {
     switch (part.action) {
@@ -100,8 +124,10 @@ void CRepairEngine::CompleteDamagedParts(const Path& source) {
 bool CRepairEngine::PackWorkspace() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!workspace.valid()) return false;
+  ProgressMeter& meter = MeterFor(RepairStep::kPacking);
   // Members that came out whole with their CRC-32 confirmed go in as the source has them.
-  PackFolder(workspace.folder, workspace.packed_result, &m_findings.verified_forms);
+  PackFolder(workspace.folder, workspace.packed_result, &meter, &m_findings.verified_forms);
+  meter.End();
   return Fs().Exists(workspace.packed_result);
 }
 
@@ -114,7 +140,12 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
   if (!packed) return false;
   std::unique_ptr<platform::PendingFile> copy = Fs().CreatePendingFile(output_folder);
   if (!copy) return false;
-  const platform::CopyResult copied = platform::CopyRange(*packed, 0, platform::kToTheEnd, *copy);
+  ProgressMeter& meter = MeterFor(RepairStep::kSaving);
+  meter.Begin(static_cast<uint64_t>(std::max<int64_t>(0, packed->Size())));
+  const platform::CopyResult copied = platform::CopyRange(
+      *packed, 0, platform::kToTheEnd, *copy, platform::ReadFailure::kFailsTheCopy,
+      [&meter](std::span<const uint8_t> block) { meter.Add(block.size()); });
+  meter.End();
   if (copied.read_failed || copied.write_failed) return false;
   const Path candidate = ResultCandidate(source, output_folder);
   for (int attempt = 0; attempt < kNameRaceAttempts; ++attempt) {

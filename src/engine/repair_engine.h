@@ -18,6 +18,7 @@
 #define VELLOMIR_ENGINE_REPAIR_ENGINE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,42 @@ std::vector<BoldRange> CompletionBoldRanges(int failed, int count);
 // The completion dialog's message for a run with failures: "The repairing process completed with
 // errors: %d of %d file(s) could not be repaired ".
 std::u16string CompletionErrorMessage(int failed, int count);
+
+// ---------------------------------------------------------------------------------------------
+// Progress of a run, for a progress bar or a terminal line.
+
+// The long steps of a document's repair.
+enum class RepairStep {
+  kOpening,     // the document's turn has come
+  kExtracting,  // the scan and the salvage of the members: twice the source's bytes
+  kCompleting,  // the completion of damaged parts: its bytes are not counted (total 0)
+  kPacking,     // the new container: the bytes of the salvaged files
+  kSaving,      // the copy into the output folder: the bytes of the new container
+};
+
+struct RepairProgress {
+  int file_number = 0;  // 1 for the first listed file
+  int file_count = 0;
+  RepairStep step = RepairStep::kOpening;
+  uint64_t bytes_done = 0;
+  uint64_t bytes_total = 0;  // 0 when the step's amount is not known
+};
+
+// How often at most a run reports its progress while a step goes on (each step's start and end
+// are reported too).
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// The step of the copy into the output folder, as a progress display names it (the log has no
+// line for it unless it fails).
+inline constexpr std::u16string_view kSavingStep = u"Saving repaired file..";
+// "Repairing file 2 of 5", for a status bar.
+std::u16string RepairingFileText(int number, int count);
+// The step as the log names it: "Extracting file content..", "Making new file.." and so on.
+std::u16string_view StepText(RepairStep step);
+// The share of the step that is done, 0 to 100; -1 when its amount is not known.
+int ProgressPercent(const RepairProgress& progress);
+// "Repairing file 2 of 5: Making new file.. 37%", one line for a terminal.
+std::u16string ProgressStatusLine(const RepairProgress& progress);
 
 // ---------------------------------------------------------------------------------------------
 // The log pane. Every line ends in CR LF, the last one too.
@@ -179,9 +216,16 @@ class CRepairEngine {
   bool ExtractContent();
 
   const FileOutcome& Outcome() const { return m_outcome; }
+  // Hears the progress of each long step of RepairFile (file_number and file_count stay 0), at
+  // most once per kProgressInterval while a step goes on, on the thread that runs RepairFile.
+  void SetProgressObserver(std::function<void(const RepairProgress&)> observer) {
+    m_progressObserver = std::move(observer);
+  }
 
  private:
   void CompleteDamagedParts(const platform::Path& source);
+  // The meter for the next step: it reports that step to the progress observer.
+  ProgressMeter& MeterFor(RepairStep step);
   bool PackWorkspace();
   bool SaveResult(const platform::Path& source, const platform::Path& output_folder);
 
@@ -196,6 +240,9 @@ class CRepairEngine {
   FileOutcome m_outcome;
   // What the extraction learnt for the steps after it; the compressed forms point into m_source.
   SalvageFindings m_findings;
+  std::function<void(const RepairProgress&)> m_progressObserver;
+  RepairStep m_step = RepairStep::kOpening;
+  std::unique_ptr<ProgressMeter> m_meter;
 };
 
 // The result path for the candidate output folder + "REC_" + file name: the candidate itself when
@@ -239,6 +286,10 @@ class RepairRunView {
   virtual void ShowMessage(const std::u16string& text) = 0;
   // The run is over: the view's current-run reference is cleared.
   virtual void ClearRunThread() {}
+
+  // How far the current file has come: called at each step's start and end and at most once per
+  // kProgressInterval in between, on the run's thread. The view should not hold the run up here.
+  virtual void ShowProgress(const RepairProgress& /*progress*/) {}
 
   // Options for every engine of the run, and what became of each file (for scripts).
   virtual RepairOptions EngineOptions() { return {}; }

@@ -1,4 +1,5 @@
 // The run's formatted texts: the progress line and the end-of-run texts with their bold words.
+#include <algorithm>
 #include <string>
 
 #include "engine/decimal_text.h"
@@ -41,6 +42,42 @@ std::vector<BoldRange> CompletionBoldRanges(int failed, int count) {
     ranges.push_back(BoldRange{first, first + 3});
   }
   return ranges;
+}
+
+std::u16string RepairingFileText(int number, int count) {
+  return u"Repairing file " + DecimalText(number) + u" of " + DecimalText(count);
+}
+
+std::u16string_view StepText(RepairStep step) {
+  switch (step) {
+    case RepairStep::kOpening:
+      return kLogOpening;
+    case RepairStep::kExtracting:
+      return kLogExtracting;
+    case RepairStep::kCompleting:
+      return kLogCompleting;
+    case RepairStep::kPacking:
+      return kLogMaking;
+    case RepairStep::kSaving:
+      return kSavingStep;
+  }
+  return kLogOpening;
+}
+
+int ProgressPercent(const RepairProgress& progress) {
+  if (progress.bytes_total == 0) return -1;
+  const uint64_t done = std::min(progress.bytes_done, progress.bytes_total);
+  // In two steps, so that no byte count of a real file can overflow the product.
+  return static_cast<int>(done / progress.bytes_total * 100 +
+                          done % progress.bytes_total * 100 / progress.bytes_total);
+}
+
+std::u16string ProgressStatusLine(const RepairProgress& progress) {
+  std::u16string line = RepairingFileText(progress.file_number, progress.file_count) + u": ";
+  line += StepText(progress.step);
+  const int percent = ProgressPercent(progress);
+  if (percent >= 0) line += u" " + DecimalText(percent) + u"%";
+  return line;
 }
 
 std::u16string CompletionErrorMessage(int failed, int count) {

@@ -159,6 +159,7 @@ struct FolderEntry {
   Path name;               // the entry's own name, without its folder
   bool is_folder = false;  // a real folder; a link to a folder counts as a file, so that a
                            // tree walk removes the link and never what it points to
+  uint64_t size = 0;       // a regular file's size when it was listed; 0 for anything else
 };
 
 // How CreateFile treats a file that already exists at the path.
@@ -254,6 +255,9 @@ std::string ToNative(std::u16string_view text);
 
 // Plain UTF-8 output for people (log lines on a terminal): invalid sequences become U+FFFD.
 std::string ToUtf8ForDisplay(std::u16string_view text);
+
+// True when the process's standard error goes to a terminal, where a person watches it.
+bool StandardErrorIsTerminal();
 
 }  // namespace vellomir::platform
 

@@ -446,9 +446,10 @@ class PosixFileSystem final : public FileSystem {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       struct stat st {};
-      const bool is_folder =
-          ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      entries.push_back(FolderEntry{FromNative(name), is_folder});
+      const bool known = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool is_folder = known && S_ISDIR(st.st_mode);
+      const uint64_t size = known && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+      entries.push_back(FolderEntry{FromNative(name), is_folder, size});
       errno = 0;
     }
     const bool complete = errno == 0;
@@ -527,6 +528,10 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& SystemFs() {
   static PosixFileSystem instance;
   return instance;
+}
+
+bool StandardErrorIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
 }
 
 }  // namespace vellomir::platform

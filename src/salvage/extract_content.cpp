@@ -97,6 +97,12 @@ class MemberSalvage {
         check_parts_(findings != nullptr && findings->check_xml_parts &&
                      std::thread::hardware_concurrency() > 1) {}
 
+  // `progress` hears the source offset reached, counted from `base` (the bytes of the scan).
+  void WatchProgress(ProgressMeter* progress, uint64_t base) {
+    progress_ = progress;
+    progress_base_ = base;
+  }
+
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
   }
@@ -117,6 +123,11 @@ class MemberSalvage {
   void FeedCheck(std::span<const uint8_t> block) {
     if (part_check_ != nullptr) part_check_->Feed(block);
   }
+  void ReachOffset(int64_t offset) const {
+    if (progress_ != nullptr && offset > 0) {
+      progress_->Reach(progress_base_ + static_cast<uint64_t>(offset));
+    }
+  }
   void CreateParentFolders(const Path& file_path) const;
 
   platform::File& source_;
@@ -127,6 +138,8 @@ class MemberSalvage {
   SalvageFindings* findings_;  // null: none are kept
   const bool check_parts_;
   completion::BackgroundPartCheck* part_check_ = nullptr;  // of the member being written
+  ProgressMeter* progress_ = nullptr;                      // null: nobody watches
+  uint64_t progress_base_ = 0;
   size_t records_of_nothing_ = 0;
   // Which record wrote each file of the workspace, so that a later member of the same name can
   // mark the earlier one as replaced.
@@ -212,6 +225,7 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   CreateParentFolders(target);
   const MemberEnd end = FindMemberEnd(*header, static_cast<int64_t>(record.data_offset));
   record.end = end.evidence;
+  ReachOffset(static_cast<int64_t>(record.data_offset));
   std::optional<completion::BackgroundPartCheck> check;
   if (ChecksBeside(record, end)) part_check_ = &check.emplace();
   if (header->method == zipformat::kMethodDeflated) {
@@ -220,6 +234,7 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     CopyStoredEntry(record, target, end);
   }
   part_check_ = nullptr;
+  ReachOffset(end.offset);
   if (record.outcome == MemberRecord::Outcome::kWhole && record.crc_known) {
     confirmed_end_ = std::max(confirmed_end_, end.offset);
   }
@@ -539,8 +554,8 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
     record.outcome = MemberRecord::Outcome::kRefused;
     return true;
   }
-  status =
-      reader->ExtractEntry(target, [this](std::span<const uint8_t> block) { FeedCheck(block); });
+  status = reader->ExtractEntry(target, progress_,
+                                [this](std::span<const uint8_t> block) { FeedCheck(block); });
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
   const bool whole = reader->ExtractedWhole();
@@ -578,18 +593,24 @@ void ForgetCompletedParts(const CompletionResult& completion, SalvageFindings& f
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary, SalvageFindings* findings) {
-  SignatureIndex index = salvage_internal::ScanSignatures(source);
+                    SalvageSummary* summary, ProgressMeter* progress, SalvageFindings* findings) {
+  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, source.Size()));
+  if (progress != nullptr) progress->Begin(2 * size);
+  SignatureIndex index = salvage_internal::ScanSignatures(source, progress);
+  // Bytes the scan could not read count as scanned all the same.
+  if (progress != nullptr) progress->Reach(size);
   SalvageSummary ignored;
   if (findings != nullptr) {
     findings->verified_forms.clear();
     findings->part_checks.Clear();
   }
   if (workspace.valid()) {
-    MemberSalvage(source, index, workspace, members, summary != nullptr ? *summary : ignored,
-                  findings)
-        .RecoverAll();
+    MemberSalvage salvage(source, index, workspace, members,
+                          summary != nullptr ? *summary : ignored, findings);
+    salvage.WatchProgress(progress, size);
+    salvage.RecoverAll();
   }
+  if (progress != nullptr) progress->End();
   if (local_header_offsets != nullptr) *local_header_offsets = std::move(index.local_headers);
   if (descriptor_offsets != nullptr) *descriptor_offsets = std::move(index.descriptors);
 }

@@ -21,6 +21,8 @@
 
 namespace vellomir {
 
+class ProgressMeter;
+
 // The fixed part of a local file header, as read from the source (every field may be damaged).
 struct LocalHeaderInfo {
   uint16_t version_needed = 0;
@@ -79,7 +81,9 @@ struct SalvageSummary {
 // `members` is given, one record per local header. Of the headers that gave nothing (passed over,
 // unreadable, refused) only the first kMaxRecordsOfNothing are recorded, so that a source made of
 // millions of false headers costs no more than its offset lists; the summary counts the rest.
-// Never fails: what cannot be read is missing from the workspace.
+// Never fails: what cannot be read is missing from the workspace. `progress`, when given, is told
+// how far the work has come, of twice the source's size: the scan reads the whole source once, and
+// the recovery of the members goes through it once more.
 inline constexpr size_t kMaxRecordsOfNothing = 10000;
 
 // What the salvage learns beside the members, for the steps after it.
@@ -100,7 +104,8 @@ inline constexpr size_t kMaxVerifiedForms = 65535;
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary = nullptr, SalvageFindings* findings = nullptr);
+                    SalvageSummary* summary = nullptr, ProgressMeter* progress = nullptr,
+                    SalvageFindings* findings = nullptr);
 
 // Drops what the findings hold of the parts the completion step listed: a part it looked at may
 // have been rewritten, and is then packed from its file.

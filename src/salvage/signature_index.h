@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "archive/archive.h"
 #include "platform/platform.h"
 
 namespace vellomir::salvage_internal {
@@ -42,8 +43,8 @@ struct SignatureIndex {
 // Reads the whole source in 64 KiB blocks and records every signature wherever it begins: across
 // block boundaries and in a block's last bytes too. A block that cannot be read (a bad sector) is
 // read again in 4 KiB pieces; a piece that cannot be read is passed over and the scan goes on
-// behind it.
-SignatureIndex ScanSignatures(platform::File& source);
+// behind it. `progress`, when given, is told the bytes as they are read.
+SignatureIndex ScanSignatures(platform::File& source, ProgressMeter* progress = nullptr);
 
 }  // namespace vellomir::salvage_internal
 

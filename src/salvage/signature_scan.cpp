@@ -30,7 +30,7 @@ bool Contains(const std::vector<int64_t>& list, int64_t offset) {
 
 class Scanner {
  public:
-  explicit Scanner(platform::File& source) : source_(source) {}
+  Scanner(platform::File& source, ProgressMeter* progress) : source_(source), progress_(progress) {}
 
   SignatureIndex Run() {
     std::vector<uint8_t> buffer(kCarry + kBlockSize);
@@ -56,6 +56,7 @@ class Scanner {
       const int64_t base = position - static_cast<int64_t>(carried);
       const size_t length = carried + static_cast<size_t>(n);
       ScanBlock(buffer.data(), length, base);
+      if (progress_ != nullptr) progress_->Add(static_cast<uint64_t>(n));
       position += n;
       carried = std::min(kCarry, length);
       std::memmove(buffer.data(), buffer.data() + length - carried, carried);
@@ -115,6 +116,7 @@ class Scanner {
   }
 
   platform::File& source_;
+  ProgressMeter* progress_;  // null: nobody watches
   SignatureIndex index_;
 };
 
@@ -146,8 +148,8 @@ std::optional<int64_t> SignatureIndex::OwnDescriptorOf(int64_t data_offset) cons
   return it->descriptor_offset;
 }
 
-SignatureIndex ScanSignatures(platform::File& source) {
-  return Scanner(source).Run();
+SignatureIndex ScanSignatures(platform::File& source, ProgressMeter* progress) {
+  return Scanner(source, progress).Run();
 }
 
 }  // namespace vellomir::salvage_internal

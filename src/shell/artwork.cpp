@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <utility>
 
 namespace vellomir {
 namespace {
@@ -48,21 +49,38 @@ const Picture* Find(const Picture (&pictures)[N], int id) {
   return nullptr;
 }
 
-// `opaque` pictures are copied as they are, so they start from white rather than transparency.
-QImage Render(const char* source, QSize size, bool opaque) {
+// Opaque pictures are copied as they are, so they start from white rather than transparency.
+enum class Backing { kOpaque, kTransparent };
+
+// The picture at `size` (in the window's units) for a screen of `device_pixel_ratio` device
+// pixels per unit: drawn from its source at the screen's own resolution, never enlarged.
+QImage Render(const char* source, QSize size, Backing backing, qreal device_pixel_ratio = 1) {
   QSvgRenderer renderer{QString::fromLatin1(source)};
   if (!renderer.isValid()) return QImage();
-  QImage image(size, opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+  const bool opaque = backing == Backing::kOpaque;
+  const QSize pixels = (QSizeF(size) * device_pixel_ratio).toSize();
+  QImage image(pixels, opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
   image.fill(opaque ? Qt::white : Qt::transparent);
-  QPainter painter(&image);
-  renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+  {
+    QPainter painter(&image);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
+  }
+  image.setDevicePixelRatio(device_pixel_ratio);
   return image;
 }
 
+// Screens have 1, 1.25, 1.5, 2 or 3 device pixels per unit; an icon holds each form, so that
+// whichever the screen has is drawn sharp.
+constexpr qreal kIconScales[] = {1, 1.25, 1.5, 2, 3};
+
 QIcon IconOf(const Picture* picture) {
   if (picture == nullptr) return QIcon();
-  const QImage image = Render(picture->source, picture->size, /*opaque=*/false);
-  return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
+  QIcon icon;
+  for (qreal scale : kIconScales) {
+    const QImage image = Render(picture->source, picture->size, Backing::kTransparent, scale);
+    if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+  }
+  return icon;
 }
 
 }  // namespace
@@ -72,16 +90,18 @@ QSize BitmapSize(int id) {
   return picture ? picture->size : QSize();
 }
 
-QPixmap Bitmap(int id) {
-  // Drawn once per process; the view paints them on every repaint.
-  static QMap<int, QPixmap> cache;
-  if (auto found = cache.constFind(id); found != cache.constEnd()) return *found;
+QPixmap Bitmap(int id, qreal device_pixel_ratio) {
+  // Drawn once per process and screen resolution; the view paints them on every repaint.
+  static QMap<std::pair<int, qreal>, QPixmap> cache;
+  const std::pair<int, qreal> key(id, device_pixel_ratio);
+  if (auto found = cache.constFind(key); found != cache.constEnd()) return *found;
   const Picture* picture = Find(kBitmaps, id);
   QPixmap pixmap;
   if (picture != nullptr) {
-    pixmap = QPixmap::fromImage(Render(picture->source, picture->size, /*opaque=*/true));
+    pixmap = QPixmap::fromImage(
+        Render(picture->source, picture->size, Backing::kOpaque, device_pixel_ratio));
   }
-  cache.insert(id, pixmap);
+  cache.insert(key, pixmap);
   return pixmap;
 }
 
@@ -96,14 +116,15 @@ QIcon ToolbarImage(int command) {
 QIcon ApplicationIcon() {
   QIcon icon;
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-    const QImage image = Render(":/vellomir.svg", QSize(size, size), /*opaque=*/false);
+    const QImage image = Render(":/vellomir.svg", QSize(size, size), Backing::kTransparent);
     if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
   }
   return icon;
 }
 
-QPixmap AboutBanner() {
-  return QPixmap::fromImage(Render(":/art/about_banner.svg", QSize(472, 71), /*opaque=*/true));
+QPixmap AboutBanner(QSize size, qreal device_pixel_ratio) {
+  return QPixmap::fromImage(
+      Render(":/art/about_banner.svg", size, Backing::kOpaque, device_pixel_ratio));
 }
 
 }  // namespace vellomir

@@ -29,14 +29,17 @@ enum ButtonImageId : int {
 
 // The size a background bitmap is drawn at; empty for an unknown identifier.
 QSize BitmapSize(int id);
-// The background bitmap, opaque, at its own size. A null pixmap when it cannot be drawn.
-QPixmap Bitmap(int id);
+// The background bitmap, opaque, at its own size, for a screen of `device_pixel_ratio` device
+// pixels per unit (drawn at that resolution). A null pixmap when it cannot be drawn.
+QPixmap Bitmap(int id, qreal device_pixel_ratio = 1);
+// Icons hold their picture at each usual screen resolution.
 QIcon ButtonImage(int id);
 // The toolbar's 16 x 16 image for a command (57600, 57601, 57603, 57664); null when it has none.
 QIcon ToolbarImage(int command);
 QIcon ApplicationIcon();
-// The about box's banner, 472 x 71.
-QPixmap AboutBanner();
+// The about box's banner (its own size is 472 x 71), drawn at `size` for a screen of
+// `device_pixel_ratio` device pixels per unit.
+QPixmap AboutBanner(QSize size, qreal device_pixel_ratio);
 
 }  // namespace vellomir
 

@@ -88,7 +88,7 @@ void CMyStatic::mouseReleaseEvent(QMouseEvent* event) {
   QLabel::mouseReleaseEvent(event);
 }
 
-CLinkCtrl::CLinkCtrl(QWidget* parent) : CMyStatic(parent) {
+LinkControl::LinkControl(QWidget* parent) : CMyStatic(parent) {
   setFocusPolicy(Qt::StrongFocus);
   QFont underlined = font();
   underlined.setUnderline(true);
@@ -98,23 +98,23 @@ CLinkCtrl::CLinkCtrl(QWidget* parent) : CMyStatic(parent) {
   setPalette(colours);
 }
 
-void CLinkCtrl::keyPressEvent(QKeyEvent* event) {
+void LinkControl::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
-    Ui().OpenUrl(m_target);
+    Ui().OpenUrl(target_);
     return;
   }
   CMyStatic::keyPressEvent(event);
 }
 
-QSize CLinkCtrl::SizeWithin(int width) const {
+QSize LinkControl::SizeWithin(int width) const {
   return fontMetrics()
       .boundingRect(QRect(0, 0, width, kLinkArea.height() * 4),
                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere, text())
       .size();
 }
 
-void CLinkCtrl::paintEvent(QPaintEvent*) {
+void LinkControl::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setFont(font());
   painter.setPen(palette().color(QPalette::WindowText));
@@ -142,7 +142,7 @@ CCustomMessage::CCustomMessage(QWidget* parent) : QDialog(parent) {
   m_placeholder->setObjectName(QStringLiteral("1002"));
   m_placeholder->setGeometry(units.Rect(7, 20, 229, 31));
 
-  m_link = new CLinkCtrl(this);
+  m_link = new LinkControl(this);
   m_link->setObjectName(QStringLiteral("100"));
   m_link->hide();
   connect(m_link, &CMyStatic::Released, this, &CCustomMessage::OpenFolder);
@@ -150,6 +150,9 @@ CCustomMessage::CCustomMessage(QWidget* parent) : QDialog(parent) {
   m_ok = new QPushButton(QStringLiteral("OK"), this);
   SetButtonPlace(m_ok, units.Rect(123, 69, 50, 14));
   connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
+  // The dialog opens with OK in the focus, so that Enter closes it; Tab reaches the link, which
+  // opens the folder from the keyboard.
+  setTabOrder(m_ok, m_link);
 }
 
 void CCustomMessage::SetFolderPath(const QString& folder) {
@@ -180,6 +183,7 @@ QString CCustomMessage::LinkText(const QString& folder) {
 void CCustomMessage::showEvent(QShowEvent* event) {
   if (!m_linkPlaced) PlaceLink();
   QDialog::showEvent(event);
+  m_ok->setFocus(Qt::OtherFocusReason);
 }
 
 void CCustomMessage::PlaceLink() {
@@ -231,8 +235,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   auto* banner = new QLabel(this);
   banner->setGeometry(units.Rect(0, 0, 243, 40));
   banner->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  banner->setPixmap(
-      AboutBanner().scaledToWidth(qMin(472, banner->width()), Qt::SmoothTransformation));
+  // At most its own width, its proportions kept, drawn at the screen's resolution.
+  const int banner_width = qMin(472, banner->width());
+  banner->setPixmap(AboutBanner(QSize(banner_width, banner_width * 71 / 472), devicePixelRatioF()));
 
   auto* icon = new QLabel(this);
   icon->setGeometry(units.Rect(114, 50, 20, 20));

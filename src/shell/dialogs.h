@@ -53,13 +53,13 @@ class CMyStatic : public QLabel {
 // A hyperlink: underlined blue text, hand cursor, a tool tip, and a target it opens when activated
 // from the keyboard (Space or Enter). Pointer releases are reported to its dialog, which opens the
 // target for them.
-class CLinkCtrl : public CMyStatic {
+class LinkControl : public CMyStatic {
   Q_OBJECT
 
  public:
-  explicit CLinkCtrl(QWidget* parent = nullptr);
-  void SetTarget(const QUrl& target) { m_target = target; }
-  const QUrl& Target() const { return m_target; }
+  explicit LinkControl(QWidget* parent = nullptr);
+  void SetTarget(const QUrl& target) { target_ = target; }
+  const QUrl& Target() const { return target_; }
   // The size of the text when it may take at most `width` pixels a line; a path has no blanks,
   // so lines break anywhere.
   QSize SizeWithin(int width) const;
@@ -69,7 +69,7 @@ class CLinkCtrl : public CMyStatic {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QUrl m_target;
+  QUrl target_;
 };
 
 // The completion dialog, captioned "Vellomir": the outcome of the run and a link that opens the
@@ -88,7 +88,7 @@ class CCustomMessage : public QDialog {
   void SetOutcome(int failed, int count);
 
   QString MessageText() const;
-  CLinkCtrl* Link() const { return m_link; }
+  LinkControl* Link() const { return m_link; }
   // The link's text for a folder path: at most its first 80 characters, then "...".
   static QString LinkText(const QString& folder);
 
@@ -103,7 +103,7 @@ class CCustomMessage : public QDialog {
   QString m_folderPath;
   QLabel* m_message = nullptr;
   QLabel* m_placeholder = nullptr;  // control 1002, hidden when the dialog opens
-  CLinkCtrl* m_link = nullptr;      // control 100
+  LinkControl* m_link = nullptr;    // control 100
   QPushButton* m_ok = nullptr;
   bool m_linkPlaced = false;
 };

@@ -1,11 +1,16 @@
 // The commands that fill the file list and start a run: Select Files, Remove Files and Next.
 #include <QApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QHash>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMimeDatabase>
 #include <QStyle>
 #include <QTableWidget>
+#include <algorithm>
 
 #include "shell/shell_texts.h"
 #include "shell/ui_seam.h"
@@ -55,6 +60,30 @@ QString AsciiUpper(QString text) {
 }
 
 }  // namespace
+
+bool IsListable(const QString& path) {
+  return AsciiUpper(path).contains(QStringLiteral(".ODS"));
+}
+
+QStringList DroppedFiles(const QMimeData& data) {
+  QStringList files;
+  for (const QUrl& url : data.urls()) {
+    if (!url.isLocalFile()) continue;
+    const QString path = url.toLocalFile();
+    const QFileInfo info(path);
+    if (!info.isDir()) {
+      files.append(path);
+      continue;
+    }
+    // A folder gives its own spreadsheets, not those of its subfolders.
+    const QDir folder(path);
+    for (const QString& name :
+         folder.entryList({QStringLiteral("*.ods")}, QDir::Files | QDir::Hidden, QDir::Name)) {
+      files.append(folder.filePath(name));
+    }
+  }
+  return files;
+}
 
 bool IsNetworkFileSystem(const QString& type) {
   return IsOneOf(type, kNetworkFileSystems);
@@ -109,13 +138,24 @@ void CVellomirView::AddFileRow(const QString& path) {
 }
 
 void CVellomirView::OnSelectFiles() {
+  ListWith(Ui().ChooseFiles(this, Q(kSelectFilesTitle), Q(kSelectFilesFilter)));
+}
+
+void CVellomirView::AddFiles(const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  // The run reads the list as it goes, so nothing is added to it while a run is active.
+  if (!IsFileListVisible()) {
+    m_waitingFiles.append(paths);
+    return;
+  }
+  ListWith(paths);
+}
+
+void CVellomirView::ListWith(const std::optional<QStringList>& chosen) {
   QStringList working;
   for (int row = 0; row < m_fileList->rowCount(); ++row) {
     working.append(m_fileList->item(row, 0)->text());
   }
-
-  const std::optional<QStringList> chosen =
-      Ui().ChooseFiles(this, Q(kSelectFilesTitle), Q(kSelectFilesFilter));
   if (chosen) {
     for (const QString& path : *chosen) {
       // The same path in another letter case is another file on this system, and is listed.
@@ -131,11 +171,47 @@ void CVellomirView::OnSelectFiles() {
   m_fileList->setRowCount(0);
   bool network_seen = false;
   for (const QString& path : working) {
-    if (!AsciiUpper(path).contains(QStringLiteral(".ODS"))) continue;
+    if (!IsListable(path)) continue;
     if (IsNetworkPath(path)) network_seen = true;
     AddFileRow(path);
   }
   if (network_seen) Ui().Tell(this, Q(kNetworkMessage));
+}
+
+// Drops on the file list: accepted while the list is shown and the drop carries a file the list
+// would take; anything else is refused, so the pointer shows that it cannot be dropped there.
+bool CVellomirView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != m_fileList->viewport()) return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDragMoveEvent*>(event);
+      const QStringList files = drag->mimeData() ? DroppedFiles(*drag->mimeData()) : QStringList();
+      const bool wanted =
+          IsFileListVisible() && std::any_of(files.begin(), files.end(), IsListable);
+      if (wanted) {
+        drag->setDropAction(Qt::CopyAction);
+        drag->accept();
+      } else {
+        drag->ignore();
+      }
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (drop->mimeData() == nullptr || !IsFileListVisible()) return true;
+      drop->setDropAction(Qt::CopyAction);
+      drop->accept();
+      // Listed once the drop is over, so the program that dragged is not kept waiting while a
+      // message about a file that is listed already is open.
+      const QStringList files = DroppedFiles(*drop->mimeData());
+      QMetaObject::invokeMethod(
+          this, [this, files] { AddFiles(files); }, Qt::QueuedConnection);
+      return true;
+    }
+    default:
+      return QWidget::eventFilter(watched, event);
+  }
 }
 
 void CVellomirView::OnRemoveFiles() {

@@ -8,7 +8,7 @@
 
 namespace vellomir {
 
-CRepairLogPane::CRepairLogPane(QWidget* parent) : QPlainTextEdit(parent) {
+RepairLogPane::RepairLogPane(QWidget* parent) : QPlainTextEdit(parent) {
   setReadOnly(true);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -19,25 +19,25 @@ CRepairLogPane::CRepairLogPane(QWidget* parent) : QPlainTextEdit(parent) {
   setMaximumBlockCount(0);
 }
 
-void CRepairLogPane::SetText(const std::u16string& text) {
-  if (text.size() >= m_text.size() && text.compare(0, m_text.size(), m_text) == 0) {
-    const std::u16string_view added = std::u16string_view(text).substr(m_text.size());
-    m_text = text;
+void RepairLogPane::SetText(const std::u16string& text) {
+  if (text.size() >= text_.size() && text.compare(0, text_.size(), text_) == 0) {
+    const std::u16string_view added = std::u16string_view(text).substr(text_.size());
+    text_ = text;
     ShowAtEnd(added);
   } else {
-    m_text = text;
-    setPlainText(DisplayLines(Q(m_text)));
+    text_ = text;
+    setPlainText(DisplayLines(Q(text_)));
   }
   emit LogChanged();
 }
 
-void CRepairLogPane::Append(std::u16string_view text) {
-  m_text.append(text);
+void RepairLogPane::Append(std::u16string_view text) {
+  text_.append(text);
   ShowAtEnd(text);
   emit LogChanged();
 }
 
-void CRepairLogPane::ShowAtEnd(std::u16string_view text) {
+void RepairLogPane::ShowAtEnd(std::u16string_view text) {
   if (text.empty()) return;
   // A cursor of its own: the pane's cursor, its selection and its scroll position stay put.
   QTextCursor end(document());
@@ -45,7 +45,7 @@ void CRepairLogPane::ShowAtEnd(std::u16string_view text) {
   end.insertText(DisplayLines(Q(text)));
 }
 
-void CRepairLogPane::RequestScrollToBottom() {
+void RepairLogPane::RequestScrollToBottom() {
   QMetaObject::invokeMethod(
       this, [this] { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); },
       Qt::QueuedConnection);

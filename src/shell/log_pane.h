@@ -11,13 +11,13 @@
 namespace vellomir {
 
 // Called on the user-interface thread only; the main view carries the run's calls over to it.
-class CRepairLogPane : public QPlainTextEdit, public RepairLog {
+class RepairLogPane : public QPlainTextEdit, public RepairLog {
   Q_OBJECT
 
  public:
-  explicit CRepairLogPane(QWidget* parent = nullptr);
+  explicit RepairLogPane(QWidget* parent = nullptr);
 
-  std::u16string Text() override { return m_text; }
+  std::u16string Text() override { return text_; }
   // A text that continues the current one is added at the end, so the view does not jump; any
   // other text replaces the whole display.
   void SetText(const std::u16string& text) override;
@@ -32,7 +32,7 @@ class CRepairLogPane : public QPlainTextEdit, public RepairLog {
  private:
   void ShowAtEnd(std::u16string_view text);
 
-  std::u16string m_text;
+  std::u16string text_;
 };
 
 }  // namespace vellomir

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QStyle>
 #include <QStyleFactory>
+#include <algorithm>
+#include <cmath>
 
 namespace vellomir {
 namespace {
@@ -20,7 +22,9 @@ struct LookColours {
 };
 
 // The classic grey of the plain look, the beige and blue of the XP looks, and the four colour
-// schemes of the Office 2007 look: blue, black, silver and aqua.
+// schemes of the Office 2007 look: blue, black, silver and aqua. Every text stays readable on its
+// ground, at least 4.5 : 1, also where a style draws a button's face a shade lighter than its
+// colour (the black scheme's buttons are dark enough for that).
 constexpr LookColours kLooks[] = {
     {kLookWindows2000, "windows", 0xd4d0c8, 0x000000, 0xd4d0c8, 0x000000, 0xffffff, 0x0a246a,
      0xffffff},
@@ -33,7 +37,7 @@ constexpr LookColours kLooks[] = {
      0x000000},
     {kLookOffice2007Blue, "fusion", 0xbfdbff, 0x15428b, 0xd7e6f9, 0x15428b, 0xffffff, 0xffd55a,
      0x000000},
-    {kLookOffice2007Black, "fusion", 0x4c4c4c, 0xffffff, 0x626262, 0xffffff, 0xf4f4f4, 0xf6c452,
+    {kLookOffice2007Black, "fusion", 0x4c4c4c, 0xffffff, 0x585858, 0xffffff, 0xf4f4f4, 0xf6c452,
      0x000000},
     {kLookOffice2007Silver, "fusion", 0xd0d4dd, 0x2c2c2c, 0xeef0f3, 0x2c2c2c, 0xffffff, 0xffe38e,
      0x000000},
@@ -83,6 +87,27 @@ QPalette LookPalette(int look) {
                    halfway(colours.button_text, colours.button));
   palette.setColor(QPalette::Disabled, QPalette::Text, halfway(0x000000, colours.base));
   return palette;
+}
+
+double ContrastRatio(const QColor& a, const QColor& b) {
+  // Relative luminance from the sRGB channels, each made linear first.
+  auto luminance = [](const QColor& colour) {
+    auto linear = [](double channel) {
+      return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+           0.0722 * linear(colour.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor ReadableOn(const QColor& preferred, const QColor& ground) {
+  if (ContrastRatio(preferred, ground) >= kReadableContrast) return preferred;
+  const QColor black(Qt::black);
+  const QColor white(Qt::white);
+  return ContrastRatio(black, ground) >= ContrastRatio(white, ground) ? black : white;
 }
 
 void ApplyLookToApplication(int look) {

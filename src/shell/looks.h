@@ -31,6 +31,13 @@ QPalette LookPalette(int look);
 // Makes `look` the look of the whole application.
 void ApplyLookToApplication(int look);
 
+// The contrast ratio of two colours as WCAG defines it, from 1 (the same) to 21 (black on
+// white); 4.5 is the least at which ordinary text counts as readable.
+double ContrastRatio(const QColor& a, const QColor& b);
+inline constexpr double kReadableContrast = 4.5;
+// `preferred` when it is readable on `ground`, else black or white, whichever reads better.
+QColor ReadableOn(const QColor& preferred, const QColor& ground);
+
 }  // namespace vellomir
 
 #endif  // VELLOMIR_SHELL_LOOKS_H_

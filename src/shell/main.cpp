@@ -3,6 +3,7 @@
 
 int main(int argc, char** argv) {
   vellomir::CVellomirApp app(argc, argv);
-  if (!app.InitInstance()) return 1;
+  int exit_code = 0;
+  if (!app.InitInstance(&exit_code)) return exit_code;
   return app.exec();
 }

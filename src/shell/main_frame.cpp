@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPrinter>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -34,6 +35,10 @@ constexpr char kGeometryKey[] = "MainFrameGeometry";
 constexpr char kStateKey[] = "MainFrameState";
 constexpr char kHiddenButtonsKey[] = "HiddenToolbarButtons";
 constexpr char kStatusBarKey[] = "StatusBar";
+constexpr char kNormalSizeKey[] = "MainFrameNormalSize";
+// The window's size when it is not maximised, unless the screen is smaller.
+constexpr QSize kPreferredNormalSize(1000, 700);
+constexpr double kShareOfSmallScreen = 0.8;
 constexpr int kStateVersion = 1;
 
 // The settings of the program: root "Vellomir1", application "Vellomir", group "Workspace".
@@ -76,6 +81,16 @@ QString WithSeparator(QString folder) {
 
 }  // namespace
 
+QSize NormalFrameSize(QSize available, QSize minimum) {
+  QSize size = kPreferredNormalSize;
+  if (available.width() < size.width() || available.height() < size.height()) {
+    size = QSize(qRound(available.width() * kShareOfSmallScreen),
+                 qRound(available.height() * kShareOfSmallScreen))
+               .boundedTo(size);
+  }
+  return size.expandedTo(minimum);
+}
+
 CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   setWindowTitle(FrameCaption());
   setWindowIcon(ApplicationIcon());
@@ -91,14 +106,19 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   CreateMenus();
   CreateToolbar();
   CreateKeys();
-  statusBar()->showMessage(QStringLiteral("Ready"));
-  m_indicators = new CStatusIndicators(*statusBar(), this);
+  m_idleText = QStringLiteral("Ready");
+  statusBar()->showMessage(m_idleText);
+  m_indicators = new StatusIndicators(*statusBar(), this);
   // No user-defined toolbars exist in this program, so it has no user toolbar images to load;
   // and no personalised menus: every item is always shown.
   ApplyLook(m_look);
+  // The size it takes when it is not maximised: on a first start, and where no window manager
+  // maximises it.
+  resize(NormalFrameSize(screen()->availableGeometry().size(), minimumSizeHint()));
   RestoreWindowState();
 
   connect(m_view, &CVellomirView::FileListVisibilityChanged, this, &CMainFrame::FollowFileList);
+  connect(m_view, &CVellomirView::RunStatusChanged, this, &CMainFrame::ShowRunStatus);
   FollowFileList(m_view->IsFileListVisible());
   m_startupFolder = WithSeparator(QDir::currentPath());
 }
@@ -133,6 +153,7 @@ void CMainFrame::CreateMenus() {
           &CVellomirView::OnRemoveFiles);
   connect(Command(kCmdRepair), &QAction::triggered, m_view, &CVellomirView::OnNext);
   connect(Command(kCmdExitProgram), &QAction::triggered, this, &QWidget::close);
+  Command(kCmdExitProgram)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
   QMenu* bars = view->addMenu(QStringLiteral("&Toolbars and Docking Windows"));
@@ -314,15 +335,22 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
 bool CMainFrame::event(QEvent* event) {
   // The message pane shows "Ready" whenever no prompt is shown.
   if (event->type() == QEvent::StatusTip && static_cast<QStatusTipEvent*>(event)->tip().isEmpty()) {
-    statusBar()->showMessage(QStringLiteral("Ready"));
+    statusBar()->showMessage(m_idleText);
     return true;
   }
   return QMainWindow::event(event);
 }
 
+void CMainFrame::ShowRunStatus(const QString& text) {
+  // While a run is active its file stands where "Ready" stands otherwise.
+  m_idleText = text.isEmpty() ? QStringLiteral("Ready") : text;
+  statusBar()->showMessage(m_idleText);
+}
+
 void CMainFrame::SaveWindowState() {
   WorkspaceSettings settings;
   settings->setValue(kGeometryKey, saveGeometry());
+  settings->setValue(kNormalSizeKey, normalGeometry().size());
   settings->setValue(kStateKey, saveState(kStateVersion));
   // The saved state holds the toolbars; the status bar is kept beside it.
   settings->setValue(kStatusBarKey, !statusBar()->isHidden());
@@ -330,7 +358,13 @@ void CMainFrame::SaveWindowState() {
 
 void CMainFrame::RestoreWindowState() {
   WorkspaceSettings settings;
-  restoreGeometry(settings->value(kGeometryKey).toByteArray());
+  // A window once left smaller than every control needs comes back at its normal size instead.
+  const QSize normal = settings->value(kNormalSizeKey).toSize();
+  const QSize minimum = minimumSizeHint().expandedTo(minimumSize());
+  if (normal.isValid() && normal.width() >= minimum.width() &&
+      normal.height() >= minimum.height()) {
+    restoreGeometry(settings->value(kGeometryKey).toByteArray());
+  }
   restoreState(settings->value(kStateKey).toByteArray(), kStateVersion);
   Command(kCmdStatusBar)->setChecked(settings->value(kStatusBarKey, true).toBool());
 }
@@ -344,7 +378,7 @@ void CMainFrame::SetHiddenToolbarCommands(const QList<int>& hidden) {
 }
 
 void CMainFrame::Customize() {
-  CCustomizeDialog dialog(*this, this);
+  CustomizeDialog dialog(*this, this);
   if (Ui().RunDialog(dialog) == QDialog::Accepted) SetHiddenToolbarCommands(dialog.Hidden());
 }
 
@@ -364,7 +398,7 @@ void CMainFrame::PrintView() {
 
 // ---------------------------------------------------------------------------------------------
 
-CCustomizeDialog::CCustomizeDialog(const CMainFrame& frame, QWidget* parent) : QDialog(parent) {
+CustomizeDialog::CustomizeDialog(const CMainFrame& frame, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Customize"));
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(QStringLiteral("Buttons shown on the toolbar \"Standard\":")));
@@ -374,7 +408,7 @@ CCustomizeDialog::CCustomizeDialog(const CMainFrame& frame, QWidget* parent) : Q
     choice->setIcon(command->icon());
     choice->setChecked(!frame.HiddenToolbarCommands().contains(id));
     layout->addWidget(choice);
-    m_choices.insert(id, choice);
+    choices_.insert(id, choice);
   }
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -382,9 +416,9 @@ CCustomizeDialog::CCustomizeDialog(const CMainFrame& frame, QWidget* parent) : Q
   layout->addWidget(buttons);
 }
 
-QList<int> CCustomizeDialog::Hidden() const {
+QList<int> CustomizeDialog::Hidden() const {
   QList<int> hidden;
-  for (auto choice = m_choices.cbegin(); choice != m_choices.cend(); ++choice) {
+  for (auto choice = choices_.cbegin(); choice != choices_.cend(); ++choice) {
     if (!choice.value()->isChecked()) hidden.append(choice.key());
   }
   return hidden;

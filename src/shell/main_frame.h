@@ -21,7 +21,7 @@ class QToolBar;
 
 namespace vellomir {
 
-class CStatusIndicators;
+class StatusIndicators;
 class CVellomirView;
 
 // The frame's command identifiers; the looks are 210 to 218 (looks.h).
@@ -49,6 +49,10 @@ enum FrameCommand : int {
 inline constexpr int kToolbarCommands[] = {kCmdSelectFilesCommand, kCmdRemoveFilesCommand,
                                            kCmdRepair, kCmdAbout};
 
+// The frame's size when it is not maximised: 1000 x 700, or 80 % of a smaller screen's
+// `available` area, never below `minimum`.
+QSize NormalFrameSize(QSize available, QSize minimum);
+
 class CMainFrame : public QMainWindow {
   Q_OBJECT
 
@@ -60,7 +64,7 @@ class CMainFrame : public QMainWindow {
   // The action of a command identifier; null for an unknown one.
   QAction* Command(int id) const { return m_commands.value(id); }
   QToolBar* Toolbar() const { return m_toolbar; }
-  CStatusIndicators* Indicators() const { return m_indicators; }
+  StatusIndicators* Indicators() const { return m_indicators; }
 
   int CurrentLook() const { return m_look; }
   // Switches the look, marks it in the menu and stores it.
@@ -92,28 +96,31 @@ class CMainFrame : public QMainWindow {
   void SaveWindowState();
   void RestoreWindowState();
   void FollowFileList(bool visible);
+  void ShowRunStatus(const QString& text);
 
   CVellomirView* m_view = nullptr;
   QToolBar* m_toolbar = nullptr;
-  CStatusIndicators* m_indicators = nullptr;
+  StatusIndicators* m_indicators = nullptr;
   QActionGroup* m_looks = nullptr;
   QMap<int, QAction*> m_commands;
   QList<int> m_hiddenToolbarCommands;
   int m_look = 0;
   QString m_startupFolder;
+  // What the message pane shows when no prompt is shown: "Ready", or the run's file.
+  QString m_idleText;
 };
 
 // Customize: which of the toolbar's buttons are shown.
-class CCustomizeDialog : public QDialog {
+class CustomizeDialog : public QDialog {
   Q_OBJECT
 
  public:
-  CCustomizeDialog(const CMainFrame& frame, QWidget* parent = nullptr);
-  QCheckBox* Choice(int command) const { return m_choices.value(command); }
+  CustomizeDialog(const CMainFrame& frame, QWidget* parent = nullptr);
+  QCheckBox* Choice(int command) const { return choices_.value(command); }
   QList<int> Hidden() const;
 
  private:
-  QMap<int, QCheckBox*> m_choices;
+  QMap<int, QCheckBox*> choices_;
 };
 
 }  // namespace vellomir

@@ -2,12 +2,12 @@
 
 namespace vellomir {
 
-void CRunGate::Close() {
+void RunGate::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++closed_;
 }
 
-void CRunGate::Open() {
+void RunGate::Open() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ > 0) --closed_;
@@ -15,7 +15,7 @@ void CRunGate::Open() {
   opened_.notify_all();
 }
 
-void CRunGate::OpenAll() {
+void RunGate::OpenAll() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = 0;
@@ -23,12 +23,12 @@ void CRunGate::OpenAll() {
   opened_.notify_all();
 }
 
-void CRunGate::Pass() {
+void RunGate::Pass() {
   std::unique_lock<std::mutex> lock(mutex_);
   opened_.wait(lock, [this] { return closed_ == 0; });
 }
 
-void CCompletion::Signal() {
+void DoneSignal::Signal() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = true;
@@ -36,16 +36,16 @@ void CCompletion::Signal() {
   signalled_.notify_all();
 }
 
-void CCompletion::Wait() {
+void DoneSignal::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   signalled_.wait(lock, [this] { return done_; });
 }
 
-CRunThread::~CRunThread() {
+RunThread::~RunThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-void CRunThread::Start() {
+void RunThread::Start() {
   thread_ = std::thread([this] {
     body_();
     finished_.store(true);

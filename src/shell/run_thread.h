@@ -14,7 +14,7 @@ namespace vellomir {
 // The worker passes the gate before each of its calls into the window; while the gate is closed
 // it waits there. It waits on a condition, holding no lock, so the user-interface thread can go
 // on serving the window (and the question that closed the gate) meanwhile.
-class CRunGate {
+class RunGate {
  public:
   // Closes the gate; every Close needs its Open.
   void Close();
@@ -31,7 +31,7 @@ class CRunGate {
 };
 
 // Tells a waiting thread that something has happened; once signalled it stays signalled.
-class CCompletion {
+class DoneSignal {
  public:
   void Signal();
   void Wait();
@@ -44,12 +44,12 @@ class CCompletion {
 
 // One run's worker thread. Created before it starts, so that the current-run reference can point
 // at it before the worker can clear it; joined when it is destroyed.
-class CRunThread {
+class RunThread {
  public:
-  explicit CRunThread(std::function<void()> body) : body_(std::move(body)) {}
-  ~CRunThread();
-  CRunThread(const CRunThread&) = delete;
-  CRunThread& operator=(const CRunThread&) = delete;
+  explicit RunThread(std::function<void()> body) : body_(std::move(body)) {}
+  ~RunThread();
+  RunThread(const RunThread&) = delete;
+  RunThread& operator=(const RunThread&) = delete;
 
   void Start();
   // True once the body has returned.

@@ -55,7 +55,6 @@ inline constexpr std::u16string_view kHelpMissing =
 
 // Start-up.
 inline constexpr std::u16string_view kAnotherInstance = u"Another Instance of Vellomir is running ";
-inline constexpr std::u16string_view kCannotOpenDocument = u"Cannot open the file ";
 
 // The dialogs.
 inline constexpr std::u16string_view kAboutCaption = u"About Vellomir";

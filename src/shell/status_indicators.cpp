@@ -28,8 +28,8 @@ std::optional<bool> LockKeyStateFromLeds(LockKey key) {
   return state;
 }
 
-CStatusIndicators::CStatusIndicators(QStatusBar& bar, QObject* parent) : QObject(parent) {
-  for (size_t i = 0; i < m_labels.size(); ++i) {
+StatusIndicators::StatusIndicators(QStatusBar& bar, QObject* parent) : QObject(parent) {
+  for (size_t i = 0; i < labels_.size(); ++i) {
     auto* label = new QLabel(QString::fromLatin1(kNames[i]), &bar);
     label->setObjectName(QString::fromLatin1(kNames[i]));
     label->setFrameShape(QFrame::Panel);
@@ -37,21 +37,21 @@ CStatusIndicators::CStatusIndicators(QStatusBar& bar, QObject* parent) : QObject
     label->setAlignment(Qt::AlignCenter);
     label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("SCRL")) + 12);
     bar.addPermanentWidget(label);
-    m_labels[i] = label;
+    labels_[i] = label;
   }
-  connect(&m_timer, &QTimer::timeout, this, &CStatusIndicators::Refresh);
-  m_timer.start(kRefreshMilliseconds);
+  connect(&timer_, &QTimer::timeout, this, &StatusIndicators::Refresh);
+  timer_.start(kRefreshMilliseconds);
   Refresh();
 }
 
-void CStatusIndicators::SetProbe(LockKeyProbe probe) {
-  m_probe = std::move(probe);
+void StatusIndicators::SetProbe(LockKeyProbe probe) {
+  probe_ = std::move(probe);
   Refresh();
 }
 
-void CStatusIndicators::Refresh() {
+void StatusIndicators::Refresh() {
   for (LockKey key : {LockKey::kCaps, LockKey::kNum, LockKey::kScroll}) {
-    Indicator(key)->setEnabled(m_probe && m_probe(key).value_or(false));
+    Indicator(key)->setEnabled(probe_ && probe_(key).value_or(false));
   }
 }
 

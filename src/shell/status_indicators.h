@@ -26,20 +26,20 @@ std::optional<bool> LockKeyStateFromLeds(LockKey key);
 
 // Shows each indicator's name; it is drawn normally while its key is on and greyed out while the
 // key is off or its state is unknown.
-class CStatusIndicators : public QObject {
+class StatusIndicators : public QObject {
   Q_OBJECT
 
  public:
-  CStatusIndicators(QStatusBar& bar, QObject* parent);
+  StatusIndicators(QStatusBar& bar, QObject* parent);
   void SetProbe(LockKeyProbe probe);
   // Reads the keys again (also done twice a second).
   void Refresh();
-  QLabel* Indicator(LockKey key) const { return m_labels[static_cast<size_t>(key)]; }
+  QLabel* Indicator(LockKey key) const { return labels_[static_cast<size_t>(key)]; }
 
  private:
-  std::array<QLabel*, 3> m_labels{};
-  LockKeyProbe m_probe = LockKeyStateFromLeds;
-  QTimer m_timer;
+  std::array<QLabel*, 3> labels_{};
+  LockKeyProbe probe_ = LockKeyStateFromLeds;
+  QTimer timer_;
 };
 
 }  // namespace vellomir

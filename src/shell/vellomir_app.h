@@ -10,7 +10,11 @@
 #include <QApplication>
 #include <QLockFile>
 #include <QString>
+#include <QStringList>
 #include <memory>
+
+class QLocalServer;
+class QLocalSocket;
 
 namespace vellomir {
 
@@ -26,19 +30,29 @@ class CInstanceGuard {
   // reason (no runtime folder, no permission) the program starts all the same.
   bool AnotherInstanceRuns() const { return m_anotherInstance; }
   static QString LockPath();
+  // The local socket on which the running copy takes the files of a second start, beside the
+  // lock.
+  static QString ChannelPath();
 
  private:
   std::unique_ptr<QLockFile> m_lock;
   bool m_anotherInstance = false;
 };
 
-// The document the window is built around. It holds nothing: a new one is empty, and opening a
-// file only checks that the file can be opened, reading nothing of it.
+// The document the window is built around. It holds nothing: a new one is empty.
 class CVellomirDoc {
  public:
   bool OnNewDocument() { return true; }
-  bool OnOpenDocument(const QString& path);
 };
+
+// The files named on a command line (arguments after the program's name, Qt's own options
+// removed), as full paths: relative ones are taken from the current folder, file: addresses
+// become paths. A lone "--" is passed over.
+QStringList CommandLineFiles(const QStringList& arguments);
+
+// A second start hands its files to the running copy over its local socket and waits until they
+// have been taken. False when the running copy cannot be reached.
+bool HandFilesToRunningCopy(const QStringList& files);
 
 class CVellomirApp : public QApplication {
   Q_OBJECT
@@ -47,14 +61,19 @@ class CVellomirApp : public QApplication {
   CVellomirApp(int& argc, char** argv);
   ~CVellomirApp() override;
 
-  // The start-up sequence. False when the program must end without a window.
-  bool InitInstance();
+  // The start-up sequence. False when the program must end without a window; `exit_code` then
+  // tells how it ended (0 when a running copy took over).
+  bool InitInstance(int* exit_code = nullptr);
   CMainFrame* MainFrame() const { return m_frame.get(); }
 
  private:
+  void ListenForSecondStarts();
+  void TakeFilesFrom(QLocalSocket* peer);
+
   CInstanceGuard m_instanceGuard;
   std::unique_ptr<CVellomirDoc> m_document;
   std::unique_ptr<CMainFrame> m_frame;
+  QLocalServer* m_channel = nullptr;
 };
 
 }  // namespace vellomir

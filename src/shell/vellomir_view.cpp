@@ -3,22 +3,34 @@
 #include "shell/vellomir_view.h"
 
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
+#include <QProgressBar>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QStorageInfo>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 #include <QTableWidget>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <QtMath>
 
+#include "engine/repair_engine.h"
 #include "shell/artwork.h"
 #include "shell/dialogs.h"
 #include "shell/log_pane.h"
+#include "shell/looks.h"
 #include "shell/rich_edit.h"
 #include "shell/shell_texts.h"
 #include "shell/ui_seam.h"
@@ -28,9 +40,15 @@ namespace {
 
 // The process-wide current-run thread reference: set when a run starts, cleared by its worker at
 // its very end.
-std::atomic<CRunThread*> g_currentRunThread{nullptr};
+std::atomic<RunThread*> g_currentRunThread{nullptr};
 
 const QColor kBodyColour(255, 255, 240);
+// The status pane's height and the room its text has inside it.
+constexpr int kStatusHeight = 45;
+// What the file list and the log must show at the least to be of use: a few rows or lines.
+constexpr int kSmallestRows = 3;
+// The widest the window must ever be for its status texts; beyond it they would not fit anyway.
+constexpr int kWidestStatus = 4000;
 constexpr int kFileColumnWidth = 1000;
 constexpr int kButtonImageSize = 24;
 constexpr int kCaptionInset = 3;
@@ -50,7 +68,7 @@ QString FileSystemTypeOf(const QString& path) {
 
 // A button with its image at the left and its caption right beside it, with narrower insets
 // than the styles give a tool button, so that the captions fit the view's fixed button places.
-class CImageButton : public QToolButton {
+class ImageButton : public QToolButton {
  public:
   using QToolButton::QToolButton;
 
@@ -58,6 +76,17 @@ class CImageButton : public QToolButton {
   static bool CaptionFits(const QAbstractButton& button, const QFont& font, int width) {
     const int image = button.icon().isNull() ? 0 : kButtonImageSize + kCaptionGap;
     return 2 * kCaptionInset + image + QFontMetrics(font).horizontalAdvance(button.text()) <= width;
+  }
+
+  // The caption's colour. A raised button shows the look's button face and text; a semi-flat one
+  // at rest shows the view's own light ground through it, which the look's button text may not
+  // be readable on (the white text of a dark look), so it takes a text colour readable there.
+  QColor LabelColour() const {
+    const QPalette::ColorGroup group = isEnabled() ? QPalette::Active : QPalette::Disabled;
+    const QColor text = palette().color(group, QPalette::ButtonText);
+    const bool raised = !autoRaise() || underMouse() || isDown() || isChecked();
+    if (raised || !isEnabled()) return text;
+    return ReadableOn(text, kBodyColour);
   }
 
  protected:
@@ -79,10 +108,19 @@ class CImageButton : public QToolButton {
       content.setLeft(image.right() + 1 + kCaptionGap);
       alignment = Qt::AlignLeft | Qt::AlignVCenter;
     }
-    painter.setPen(
-        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+    painter.setPen(LabelColour());
     painter.drawText(content, alignment,
                      fontMetrics().elidedText(text(), Qt::ElideRight, content.width()));
+  }
+};
+
+// The progress bar of a run. While a step's amount is not known the bar only shows that work goes
+// on; it names the step all the same, where a plain bar would show no text.
+class StepProgressBar : public QProgressBar {
+ public:
+  using QProgressBar::QProgressBar;
+  QString text() const override {
+    return minimum() == 0 && maximum() == 0 ? format() : QProgressBar::text();
   }
 };
 
@@ -128,11 +166,11 @@ std::invoke_result_t<Work&> CVellomirView::OnUiThread(Work&& work) {
   // run, or when Qt drops it unrun because the view is going away. The wait is on standard
   // primitives, so thread checkers can follow it.
   struct SignalWhenGone {
-    std::shared_ptr<CCompletion> completion = std::make_shared<CCompletion>();
+    std::shared_ptr<DoneSignal> completion = std::make_shared<DoneSignal>();
     ~SignalWhenGone() { completion->Signal(); }
   };
   auto token = std::make_shared<SignalWhenGone>();
-  const std::shared_ptr<CCompletion> completion = token->completion;
+  const std::shared_ptr<DoneSignal> completion = token->completion;
   if constexpr (std::is_void_v<Result>) {
     QMetaObject::invokeMethod(
         this, [&work, token] { work(); }, Qt::QueuedConnection);
@@ -159,9 +197,16 @@ CVellomirView::CVellomirView(QWidget* parent)
   // Carries the chosen output folder from the folder browser to Next; never laid out.
   m_folderField = new QLineEdit(this);
   m_folderField->setGeometry(0, 0, 0, 0);
+  m_folderField->setFocusPolicy(Qt::NoFocus);
 
-  m_logPane = new CRepairLogPane(this);
+  m_logPane = new RepairLogPane(this);
+  m_logPane->setTabChangesFocus(true);
   m_logPane->hide();
+
+  // How far the current file has come, in the room the log pane leaves below it.
+  m_progressBar = new StepProgressBar(this);
+  m_progressBar->setTextVisible(true);
+  m_progressBar->hide();
 
   m_fileList = new QTableWidget(0, 1, this);
   m_fileList->setHorizontalHeaderLabels({QStringLiteral("File Name")});
@@ -179,13 +224,33 @@ CVellomirView::CVellomirView(QWidget* parent)
   m_fileList->setIconSize(QSize(16, 16));
   m_fileList->verticalHeader()->setDefaultSectionSize(
       qMax(18, m_fileList->fontMetrics().height() + 4));
+  // Scrolled by the pixel: by the column, its one 1000-pixel column would never scroll, and a
+  // list narrower than it would hide the end of every path.
+  m_fileList->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // Tab leaves the list for the buttons instead of walking its cells.
+  m_fileList->setTabKeyNavigation(false);
+  // Files and folders dropped on the list are listed; the list's own drag and drop is not used.
+  m_fileList->setDragDropMode(QAbstractItemView::DropOnly);
+  m_fileList->setDropIndicatorShown(false);
+  m_fileList->viewport()->setAcceptDrops(true);
+  m_fileList->viewport()->installEventFilter(this);
+  // Delete removes the selected rows, as Remove Files does.
+  auto* remove_key = new QShortcut(QKeySequence::Delete, m_fileList);
+  remove_key->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(remove_key, &QShortcut::activated, this, &CVellomirView::OnRemoveFiles);
+  // The status pane holds an instruction, not a stop on the way between the controls.
+  m_statusPane->setFocusPolicy(Qt::ClickFocus);
 
-  CreateButton(kCmdNext, QStringLiteral("Next"), kImageNext, /*semi_flat=*/true, true);
-  CreateButton(kCmdBack, QStringLiteral("Back"), kImageBack, false, false);
-  CreateButton(kCmdStop, QStringLiteral("Stop"), 0, false, false);
-  CreateButton(kCmdExit, QStringLiteral("Exit"), kImageExit, false, false);
-  CreateButton(kCmdSelectFiles, QStringLiteral("Select Files"), kImageAdd, true, true);
-  CreateButton(kCmdRemoveFiles, QStringLiteral("Remove Files"), kImageRemove, true, true);
+  const auto semi_flat = ButtonLook::kSemiFlat;
+  const auto raised = ButtonLook::kThreeDimensional;
+  const auto shown = InitialState::kShown;
+  const auto hidden = InitialState::kHidden;
+  CreateButton(kCmdNext, QStringLiteral("Next"), kImageNext, semi_flat, shown);
+  CreateButton(kCmdBack, QStringLiteral("Back"), kImageBack, raised, hidden);
+  CreateButton(kCmdStop, QStringLiteral("Stop"), 0, raised, hidden);
+  CreateButton(kCmdExit, QStringLiteral("Exit"), kImageExit, raised, hidden);
+  CreateButton(kCmdSelectFiles, QStringLiteral("Select Files"), kImageAdd, semi_flat, shown);
+  CreateButton(kCmdRemoveFiles, QStringLiteral("Remove Files"), kImageRemove, semi_flat, shown);
   connect(Button(kCmdNext), &QAbstractButton::clicked, this, &CVellomirView::OnNext);
   connect(Button(kCmdBack), &QAbstractButton::clicked, this, &CVellomirView::OnBack);
   connect(Button(kCmdStop), &QAbstractButton::clicked, this, &CVellomirView::OnStop);
@@ -196,7 +261,9 @@ CVellomirView::CVellomirView(QWidget* parent)
   FitButtonCaptions();
   m_statusPane->setFont(m_fileList->font());
   m_logPane->setFont(m_fileList->font());
+  SetTabOrder();
   ShowInstruction();
+  setMinimumSize(MinimumClientSize());
 }
 
 CVellomirView::~CVellomirView() {
@@ -216,8 +283,10 @@ CVellomirView::~CVellomirView() {
 }
 
 QAbstractButton* CVellomirView::CreateButton(int command, const QString& caption, int image,
-                                             bool semi_flat, bool visible) {
-  auto* button = new CImageButton(this);
+                                             ButtonLook look, InitialState state) {
+  auto* button = new ImageButton(this);
+  // Reached with Tab as well as with the pointer.
+  button->setFocusPolicy(Qt::StrongFocus);
   button->setText(caption);
   button->setObjectName(caption);
   button->setProperty("commandId", command);
@@ -225,8 +294,8 @@ QAbstractButton* CVellomirView::CreateButton(int command, const QString& caption
   button->setIconSize(QSize(kButtonImageSize, kButtonImageSize));
   if (image != 0) button->setIcon(ButtonImage(image));
   // Semi-flat: drawn flat until the pointer is over it.
-  button->setAutoRaise(semi_flat);
-  button->setVisible(visible);
+  button->setAutoRaise(look == ButtonLook::kSemiFlat);
+  button->setVisible(state == InitialState::kShown);
   m_buttons.insert(command, button);
   return button;
 }
@@ -239,7 +308,7 @@ void CVellomirView::FitButtonCaptions() {
   const QMap<int, QRect> places = LayoutFor(QSize(1000, 1000));
   auto fits = [&](const QFont& font) {
     for (auto button = m_buttons.cbegin(); button != m_buttons.cend(); ++button) {
-      if (!CImageButton::CaptionFits(**button, font, places[button.key()].width())) return false;
+      if (!ImageButton::CaptionFits(**button, font, places[button.key()].width())) return false;
     }
     return true;
   };
@@ -254,11 +323,30 @@ void CVellomirView::FitButtonCaptions() {
   for (QAbstractButton* button : std::as_const(m_buttons)) button->setFont(font);
 }
 
+// Tab goes through the controls of a page as they are read: the buttons above the list, the list,
+// then Next; on the other pages the log, then the buttons from left to right. Hidden controls are
+// passed over.
+void CVellomirView::SetTabOrder() {
+  const QList<QWidget*> order = {Button(kCmdSelectFiles),
+                                 Button(kCmdRemoveFiles),
+                                 m_fileList,
+                                 Button(kCmdNext),
+                                 m_logPane,
+                                 Button(kCmdExit),
+                                 Button(kCmdBack),
+                                 Button(kCmdStop)};
+  for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pages
 
-void CVellomirView::SetShown(std::initializer_list<QWidget*> widgets, bool shown) {
-  for (QWidget* widget : widgets) widget->setVisible(shown);
+void CVellomirView::Show(std::initializer_list<QWidget*> widgets) {
+  for (QWidget* widget : widgets) widget->show();
+}
+
+void CVellomirView::Hide(std::initializer_list<QWidget*> widgets) {
+  for (QWidget* widget : widgets) widget->hide();
 }
 
 void CVellomirView::ShowInstruction() {
@@ -270,20 +358,26 @@ void CVellomirView::ShowInstruction() {
 }
 
 void CVellomirView::ShowFileListPage() {
-  SetShown({Button(kCmdStop)}, false);
-  SetShown({Button(kCmdNext)}, true);
-  SetShown({Button(kCmdBack), Button(kCmdExit)}, false);
-  SetShown({m_fileList, Button(kCmdSelectFiles), Button(kCmdRemoveFiles)}, true);
-  SetShown({m_logPane}, false);
+  Hide({Button(kCmdStop)});
+  Show({Button(kCmdNext)});
+  Hide({Button(kCmdBack), Button(kCmdExit)});
+  Show({m_fileList, Button(kCmdSelectFiles), Button(kCmdRemoveFiles)});
+  Hide({m_logPane, m_progressBar});
   ShowInstruction();
   emit FileListVisibilityChanged(true);
+  // Files handed over during the run are listed now.
+  if (!m_waitingFiles.isEmpty()) AddFiles(std::exchange(m_waitingFiles, QStringList()));
 }
 
 void CVellomirView::ShowRunningPage() {
-  SetShown({Button(kCmdStop)}, true);
-  SetShown({Button(kCmdNext), Button(kCmdBack), Button(kCmdExit)}, false);
-  SetShown({m_fileList, Button(kCmdSelectFiles), Button(kCmdRemoveFiles)}, false);
-  SetShown({m_logPane}, true);
+  Show({Button(kCmdStop)});
+  Hide({Button(kCmdNext), Button(kCmdBack), Button(kCmdExit)});
+  Hide({m_fileList, Button(kCmdSelectFiles), Button(kCmdRemoveFiles)});
+  Show({m_logPane});
+  m_progressBar->setRange(0, 0);
+  m_progressBar->setValue(0);
+  m_progressBar->setFormat(QString());
+  Show({m_progressBar});
   m_statusPane->SetText(Q(kRunningText));
   emit FileListVisibilityChanged(false);
 }
@@ -340,6 +434,8 @@ QMap<int, QRect> CVellomirView::LayoutFor(QSize client) {
       {kStatusPane, rect(75, cy - 50, cx - 275, 45)},
       {kFileList, rect(20, 130, cx - 40, cy - 200)},
       {kLogPane, rect(20, 130, cx - 40, cy - 220)},
+      // In the 20 pixels the log pane leaves free where the list would end.
+      {kProgressBar, rect(20, cy - 88, cx - 40, 18)},
       {kCmdNext, command_place},
       {kCmdBack, command_place},
       {kCmdStop, command_place},
@@ -349,11 +445,74 @@ QMap<int, QRect> CVellomirView::LayoutFor(QSize client) {
   };
 }
 
+QStringList CVellomirView::StatusTexts() {
+  return {Q(kInstructionText), Q(kRunningText), Q(CompletionStatusText(0, 1)),
+          // The longest form of the end of a run with failures that a list of files gives.
+          Q(CompletionStatusText(99999, 99999))};
+}
+
+bool CVellomirView::StatusTextFits(const QString& text, int width) const {
+  // Laid out as the pane lays it out, but all in bold: wider than the few bold words make it, so
+  // a text that fits this way fits with any of its words in bold.
+  QTextDocument document;
+  document.setDefaultFont(m_statusPane->font());
+  document.setDocumentMargin(m_statusPane->document()->documentMargin());
+  document.setDefaultTextOption(m_statusPane->document()->defaultTextOption());
+  document.setPlainText(text);
+  QTextCursor all(&document);
+  all.select(QTextCursor::Document);
+  QTextCharFormat bold;
+  bold.setFontWeight(QFont::Bold);
+  all.mergeCharFormat(bold);
+  const int room = width - 2 * m_statusPane->frameWidth();
+  document.setTextWidth(room);
+  // The margin below the last line is blank: cutting into it hides nothing.
+  const qreal text_bottom = document.size().height() - document.documentMargin();
+  return document.idealWidth() <= room &&
+         text_bottom <= kStatusHeight - 2 * m_statusPane->frameWidth();
+}
+
+QSize CVellomirView::MinimumClientSize() const {
+  // The status pane is the client width less 275 pixels; it must take each of its texts whole.
+  int status = 1;
+  for (const QString& text : StatusTexts()) {
+    int low = status;
+    int high = kWidestStatus;
+    while (low < high) {
+      const int middle = low + (high - low) / 2;
+      if (StatusTextFits(text, middle)) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    status = low;
+  }
+  const QRect status_place = LayoutFor(QSize(kWidestStatus, kWidestStatus))[kStatusPane];
+  const int width = qMax(kWidestStatus - status_place.width() + status,
+                         kHeaderNameWidth + kLogoWidth);  // both header pictures whole
+
+  // The list: its header, a few rows and the scroll bar its 1000-pixel column needs.
+  const int scroll_bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_fileList);
+  const int list = 2 * m_fileList->frameWidth() +
+                   m_fileList->horizontalHeader()->sizeHint().height() +
+                   kSmallestRows * m_fileList->verticalHeader()->defaultSectionSize() + scroll_bar;
+  // The log: a few lines below its top margin, above its lower scroll bar.
+  const int log = 2 * m_logPane->frameWidth() + qCeil(m_logPane->document()->documentMargin()) +
+                  kSmallestRows * QFontMetrics(m_logPane->font()).lineSpacing() +
+                  style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_logPane);
+  const QMap<int, QRect> tall = LayoutFor(QSize(kWidestStatus, kWidestStatus));
+  const int height = qMax(kWidestStatus - tall[kFileList].height() + list,
+                          kWidestStatus - tall[kLogPane].height() + log);
+  return QSize(width, height);
+}
+
 void CVellomirView::resizeEvent(QResizeEvent* event) {
   const QMap<int, QRect> layout = LayoutFor(event->size());
   m_statusPane->setGeometry(layout[kStatusPane]);
   m_fileList->setGeometry(layout[kFileList]);
   m_logPane->setGeometry(layout[kLogPane]);
+  m_progressBar->setGeometry(layout[kProgressBar]);
   for (auto button = m_buttons.cbegin(); button != m_buttons.cend(); ++button) {
     button.value()->setGeometry(layout[button.key()]);
   }
@@ -381,13 +540,15 @@ std::vector<PaintStep> CVellomirView::PaintPlan(QSize client) {
 }
 
 void CVellomirView::Draw(QPainter& painter, QSize client) {
+  // The pictures are drawn at the resolution of what is painted on: sharp on a 2x screen.
+  const qreal device_pixel_ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
   for (const PaintStep& step : PaintPlan(client)) {
     if (step.bitmap == 0) {
       painter.fillRect(step.target, kBodyColour);
       continue;
     }
     // A bitmap that cannot be drawn is left out; the other steps go on.
-    const QPixmap bitmap = Bitmap(step.bitmap);
+    const QPixmap bitmap = Bitmap(step.bitmap, device_pixel_ratio);
     if (!bitmap.isNull()) painter.drawPixmap(step.target, bitmap);
   }
 }
@@ -405,7 +566,7 @@ void CVellomirView::StartRun() {
   // here waits at most for its last instructions.
   m_runThread.reset();
   m_stopConfirmed.store(false);
-  m_runThread = std::make_unique<CRunThread>([this] { RepairThreadProc(*this); });
+  m_runThread = std::make_unique<RunThread>([this] { RepairThreadProc(*this); });
   m_activeRun = m_runThread.get();
   g_currentRunThread.store(m_activeRun);
   m_runThread->Start();
@@ -474,9 +635,47 @@ void CVellomirView::ShowMessage(const std::u16string& text) {
 }
 
 void CVellomirView::ClearRunThread() {
+  // The progress display ends once the run's last calls are served. Never while the view is
+  // being torn down: the frame that hears the status may be gone by then.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (m_closing.load()) return;
+        Hide({m_progressBar});
+        emit RunStatusChanged(QString());
+      },
+      Qt::QueuedConnection);
   // Only this view's own run is cleared, never a newer one.
-  CRunThread* own = m_activeRun;
+  RunThread* own = m_activeRun;
   g_currentRunThread.compare_exchange_strong(own, nullptr);
+}
+
+void CVellomirView::ShowProgress(const RepairProgress& progress) {
+  // Held while the person is asked whether to stop, as every other call of the run is; the
+  // display itself is posted, so the repair does not wait for the window to draw it.
+  m_gate.Pass();
+  QMetaObject::invokeMethod(
+      this, [this, progress] { ShowProgressNow(progress); }, Qt::QueuedConnection);
+}
+
+void CVellomirView::ShowProgressNow(const RepairProgress& progress) {
+  if (m_closing.load()) return;
+  // Byte counts do not fit the bar's int range, so the bar counts tenths of a percent.
+  constexpr int kSteps = 1000;
+  const QString step = Q(StepText(progress.step));
+  const int percent = ProgressPercent(progress);
+  if (percent < 0) {
+    m_progressBar->setFormat(step);
+    m_progressBar->setRange(0, 0);  // under way, amount unknown
+  } else {
+    const uint64_t done = std::min(progress.bytes_done, progress.bytes_total);
+    m_progressBar->setFormat(step + QStringLiteral(" %p%"));
+    m_progressBar->setRange(0, kSteps);
+    m_progressBar->setValue(
+        static_cast<int>(done / progress.bytes_total * kSteps +
+                         done % progress.bytes_total * kSteps / progress.bytes_total));
+  }
+  emit RunStatusChanged(Q(RepairingFileText(progress.file_number, progress.file_count)));
 }
 
 }  // namespace vellomir

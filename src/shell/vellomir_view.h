@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -30,12 +31,14 @@
 
 class QAbstractButton;
 class QLineEdit;
+class QMimeData;
+class QProgressBar;
 class QTableWidget;
 class QThread;
 
 namespace vellomir {
 
-class CRepairLogPane;
+class RepairLogPane;
 class CRichEditCtrlQv;
 
 // The view's command identifiers (its buttons).
@@ -60,6 +63,17 @@ class RunActiveQuery : public QEvent {
 
 // Sends WM_RUNACTIVE to `view` synchronously and returns its answer.
 quintptr QueryRunActive(QObject* view);
+
+// How a button of the view is drawn: flat until the pointer is over it, or always raised.
+enum class ButtonLook { kSemiFlat, kThreeDimensional };
+// Whether a control is shown when the view is created.
+enum class InitialState { kShown, kHidden };
+
+// The files a drop carries that the list would take: local files as they are, and the .ods
+// files directly inside a dropped folder, sorted by name. Other kinds of data give nothing.
+QStringList DroppedFiles(const QMimeData& data);
+// Whether Select Files would list the path: its upper-case form holds ".ODS".
+bool IsListable(const QString& path);
 
 // One step of the view's painting: a bitmap drawn into `target` (stretched when the target's size
 // differs from the bitmap's), or with bitmap 0 the body filled with its colour.
@@ -95,6 +109,10 @@ class CVellomirView : public QWidget, public RepairRunView {
 
   // The file-list commands and the start of a run.
   void OnSelectFiles();
+  // Lists files as Select Files lists the ones chosen in its dialog (the same order, duplicate
+  // and network rules): for files dropped on the list, named on the command line or handed over
+  // by a second start. While a run is active they wait, and are listed when the list is back.
+  void AddFiles(const QStringList& paths);
   void OnRemoveFiles();
   void OnNext();
   // Asks for the output folder and leaves it in the folder field; also returns it (empty when
@@ -110,14 +128,24 @@ class CVellomirView : public QWidget, public RepairRunView {
   static quintptr CurrentRunThread();
 
   QTableWidget* FileList() const { return m_fileList; }
+  QProgressBar* ProgressBar() const { return m_progressBar; }
   CRichEditCtrlQv* StatusPane() const { return m_statusPane; }
-  CRepairLogPane* LogPane() const { return m_logPane; }
+  RepairLogPane* LogPane() const { return m_logPane; }
   QLineEdit* FolderField() const { return m_folderField; }
   QAbstractButton* Button(int command) const { return m_buttons.value(command); }
   const platform::Path& OutputFolderPath() const { return m_outputFolder; }
 
   // Where every control goes for a client area of `client` (the table of the layout).
   static QMap<int, QRect> LayoutFor(QSize client);
+  // The smallest client area at which every control of every page is whole: the status pane
+  // shows each of its texts without cutting a line, the file list a few rows, the log a few lines
+  // with its scroll bars, the header both of its pictures. No two controls of a page overlap at
+  // any size of at least this.
+  QSize MinimumClientSize() const;
+  // The texts the status pane shows on the three pages (the end of a run in both its forms).
+  static QStringList StatusTexts();
+  // Whether the status pane shows `text` whole at `width` pixels, bold words included.
+  bool StatusTextFits(const QString& text, int width) const;
   // The painting of a client area of `client`, in its order.
   static std::vector<PaintStep> PaintPlan(QSize client);
   // Paints the view's background as the window shows it (also for printing).
@@ -137,30 +165,41 @@ class CVellomirView : public QWidget, public RepairRunView {
   void ShowCompletionDialog(const platform::Path& output_folder, int failed, int count) override;
   void ShowMessage(const std::u16string& text) override;
   void ClearRunThread() override;
+  void ShowProgress(const RepairProgress& progress) override;
 
   // Control identifiers of the non-button controls, for LayoutFor.
-  enum ControlId : int { kStatusPane = 1, kFileList = 2, kLogPane = 3 };
+  enum ControlId : int { kStatusPane = 1, kFileList = 2, kLogPane = 3, kProgressBar = 4 };
 
  signals:
   // The file list was shown or hidden: the frame's file-list commands follow it.
   void FileListVisibilityChanged(bool visible);
+  // What the run is doing, for the frame's status bar ("Repairing file 2 of 5"); empty once the
+  // run is over.
+  void RunStatusChanged(const QString& text);
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
   class CrossThreadLog;
 
-  QAbstractButton* CreateButton(int command, const QString& caption, int image, bool semi_flat,
-                                bool visible);
+  QAbstractButton* CreateButton(int command, const QString& caption, int image, ButtonLook look,
+                                InitialState state);
   void FitButtonCaptions();
+  void SetTabOrder();
   void ShowFileListPage();
   void ShowRunningPage();
   void ShowInstruction();
-  void SetShown(std::initializer_list<QWidget*> widgets, bool shown);
+  static void Show(std::initializer_list<QWidget*> widgets);
+  static void Hide(std::initializer_list<QWidget*> widgets);
   void AddFileRow(const QString& path);
+  // Rebuilds the list from its rows and `chosen` (nothing: a cancelled dialog), as Select Files
+  // does.
+  void ListWith(const std::optional<QStringList>& chosen);
+  void ShowProgressNow(const RepairProgress& progress);
   bool IsNetworkPath(const QString& path) const;
   void StartRun();
 
@@ -170,7 +209,10 @@ class CVellomirView : public QWidget, public RepairRunView {
   std::invoke_result_t<Work&> OnUiThread(Work&& work);
 
   QTableWidget* m_fileList = nullptr;
-  CRepairLogPane* m_logPane = nullptr;
+  RepairLogPane* m_logPane = nullptr;
+  QProgressBar* m_progressBar = nullptr;
+  // Files handed to the view while a run was active, listed when the list is shown again.
+  QStringList m_waitingFiles;
   platform::Path m_outputFolder;
   QLineEdit* m_folderField = nullptr;
   QMap<int, QAbstractButton*> m_buttons;
@@ -180,10 +222,10 @@ class CVellomirView : public QWidget, public RepairRunView {
   CRichEditCtrlQv* m_statusPane = nullptr;
 
   std::unique_ptr<CrossThreadLog> m_runLog;
-  CRunGate m_gate;
-  std::unique_ptr<CRunThread> m_runThread;
+  RunGate m_gate;
+  std::unique_ptr<RunThread> m_runThread;
   // The run this view started last; written before its worker starts.
-  CRunThread* m_activeRun = nullptr;
+  RunThread* m_activeRun = nullptr;
   // Set while the view is being destroyed: the run's last dialogs are not shown then.
   std::atomic<bool> m_closing{false};
   FileSystemTypeProbe m_fileSystemType;

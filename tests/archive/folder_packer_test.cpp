@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
@@ -35,6 +39,34 @@ class FolderPackerTest : public testing::ArchiveTest {
 
   void Pack() { PackFolder(U16(Root() + "/"), U16(ArchivePath())); }
 };
+
+// The packer tells its progress in the bytes of the files, from none to the sum of their sizes,
+// also within a file larger than one transfer.
+TEST_F(FolderPackerTest, ProgressRunsThroughTheBytesOfTheFiles) {
+  Put("mimetype", kSpreadsheetType);
+  // Larger than the pieces the compressor reads at once.
+  Put("content.xml", RandomBytes(400000, 3));
+  Put("Pictures/a.png", RandomBytes(5000, 4));
+  const uint64_t total = std::string(kSpreadsheetType).size() + 400000 + 5000;
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  ProgressMeter meter([&](uint64_t done, uint64_t all) { reports.emplace_back(done, all); },
+                      std::chrono::milliseconds(0));
+  PackFolder(U16(Root() + "/"), U16(ArchivePath()), &meter);
+  meter.End();
+  ASSERT_GE(reports.size(), 4u);
+  EXPECT_EQ(reports.front(), std::make_pair(uint64_t{0}, total));
+  EXPECT_EQ(reports.back(), std::make_pair(total, total));
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].first, reports[i - 1].first);
+    EXPECT_EQ(reports[i].second, total);
+  }
+  // Reports part-way through content.xml.
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [&](const auto& report) {
+    return report.first > 20000 && report.first < total - 20000;
+  }));
+  EXPECT_EQ(EntryNames(Listing()),
+            (std::vector<std::string>{"mimetype", "Pictures/a.png", "content.xml"}));
+}
 
 const std::string kEndRecordAlone = std::string("PK\x05\x06", 4) + std::string(18, '\0');
 
@@ -240,6 +272,59 @@ TEST_F(FolderPackerTest, ArchiveThatCannotBeCreatedLeavesNothing) {
   Put("content.xml", "c");
   PackFolder(U16(Root() + "/"), U16(dir_ / "missing/packed.ods"));
   EXPECT_FALSE(testing::Exists(dir_ / "missing"));
+}
+
+// The meter reports at Begin and End and, in between, no more often than its interval; what is
+// done only grows, and a report never passes the total.
+TEST(ProgressMeterTest, ReportsAtABoundedRateAndNeverBack) {
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  auto record = [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); };
+  {
+    ProgressMeter slow(record, std::chrono::hours(1));
+    slow.Begin(100);
+    for (int i = 0; i < 5; ++i) slow.Add(10);
+    slow.Reach(30);  // less than done: nothing changes
+    EXPECT_EQ(slow.done(), 50u);
+    slow.Reach(70);
+    EXPECT_EQ(slow.done(), 70u);
+    slow.End();
+    EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 100}, {100, 100}}));
+  }
+  reports.clear();
+  ProgressMeter every(record, std::chrono::milliseconds(0));
+  every.Begin(10);
+  every.Add(4);
+  every.Add(40);  // more than announced: shown as the whole
+  every.Begin(0);
+  every.Add(7);  // an unknown amount is shown as it is
+  EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{
+                         {0, 10}, {4, 10}, {10, 10}, {0, 0}, {7, 0}}));
+}
+
+// Several threads may add at once (a packer working on every core): every byte counts, and the
+// observer is never called twice at the same time.
+TEST(ProgressMeterTest, ManyThreadsAddWithoutLossOrOverlap) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> reports{0};
+  ProgressMeter meter(
+      [&](uint64_t, uint64_t) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        ++reports;
+        inside.fetch_sub(1);
+      },
+      std::chrono::milliseconds(0));
+  meter.Begin(8 * 20000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) meter.Add(1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(meter.done(), 8u * 20000);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_GT(reports.load(), 1);
 }
 
 }  // namespace

@@ -256,8 +256,7 @@ TEST_F(ZipWriterTest, CompressedFormIsCopiedWhileItDescribesTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<ZipWriter> writer = Create();
-    ASSERT_EQ(writer->AddFile(u"content.xml", file, {ZipMethod::kBySuffix, true, &c.form}),
-              ZipStatus::kOk);
+    ASSERT_EQ(writer->AddFile(u"content.xml", file, {.copy_from = &c.form}), ZipStatus::kOk);
     ASSERT_EQ(writer->AddFile(u"after.xml", file), ZipStatus::kOk);
     ASSERT_EQ(writer->Close(), ZipStatus::kOk);
     const ZipListing listing = Listing();

@@ -1,6 +1,8 @@
 // The command-line front end, run as a program: arguments, exit status, the log on standard
 // output and in --log, Ctrl+C, and the JSON report.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,18 +27,33 @@ struct ToolRun {
   std::string err;
 };
 
+// Where the tool's standard error goes: a pipe, as in a script, or a terminal, as for a person.
+enum class ErrorOutput { kPipe, kTerminal };
+
 // Runs vellomir-repair with `arguments`; `on_output` sees standard output as it arrives and gets
 // the child's process id, to send it signals.
 ToolRun RunTool(const std::vector<std::string>& arguments,
-                const std::function<void(const std::string&, pid_t)>& on_output = {}) {
+                const std::function<void(const std::string&, pid_t)>& on_output = {},
+                ErrorOutput error_output = ErrorOutput::kPipe) {
   int out_pipe[2];
   int err_pipe[2];
   ToolRun run;
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return run;
+  // A pseudo-terminal whose other end stands in for the person's screen.
+  int terminal = -1;
+  if (error_output == ErrorOutput::kTerminal) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return run;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    if (terminal >= 0) {
+      const int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+      ::dup2(screen, 2);
+    } else {
+      ::dup2(err_pipe[1], 2);
+    }
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     std::vector<char*> argv{const_cast<char*>(VELLOMIR_REPAIR_BINARY)};
@@ -53,11 +70,15 @@ ToolRun RunTool(const std::vector<std::string>& arguments,
     run.out.append(buffer, static_cast<size_t>(n));
     if (on_output) on_output(run.out, pid);
   }
-  for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+  // The terminal's side reads what the tool wrote until the tool has closed its end (which ends
+  // the read with an error rather than with 0).
+  const int error_source = terminal >= 0 ? terminal : err_pipe[0];
+  for (ssize_t n; (n = ::read(error_source, buffer, sizeof buffer)) > 0;) {
     run.err.append(buffer, static_cast<size_t>(n));
   }
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
+  if (terminal >= 0) ::close(terminal);
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -183,6 +204,37 @@ TEST_F(CliTest, PrintsTheLogAndExitsWithWhetherEveryFileGaveAResult) {
   EXPECT_EQ(*exact, WithCrLf(partly.out.substr(0, partly.out.find("File repair and saving"))));
   EXPECT_NE(partly.out.find("could not be repaired"), std::string::npos);
   EXPECT_NE(partly.out.find("REC_GOOD(1).ODS"), std::string::npos);
+}
+
+// A person at a terminal sees one line that tells how far the run has come, rewritten in place and
+// gone before each log line and at the end; a script that reads standard error sees none of it.
+TEST_F(CliTest, ShowsProgressOnStandardErrorOnlyWhenItIsATerminal) {
+  const std::string first = Source("First.ods", Spreadsheet(Content(2000)));
+  const std::string second = Source("Second.ods", Spreadsheet(Content(10)));
+  const ToolRun piped = RunTool({"-o", output_, first, second});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+
+  TempDir again;
+  const ToolRun watched =
+      RunTool({"-o", again.path() + "/", first, second}, {}, ErrorOutput::kTerminal);
+  EXPECT_EQ(watched.status, 0);
+  for (const char* line : {"\rRepairing file 1 of 2: Opening file..\x1b[K",
+                           "\rRepairing file 1 of 2: Extracting file content.. 100%\x1b[K",
+                           "\rRepairing file 1 of 2: Making new file.. 100%\x1b[K",
+                           "\rRepairing file 2 of 2: Saving repaired file.. 100%\x1b[K"}) {
+    EXPECT_NE(watched.err.find(line), std::string::npos) << line << " in " << watched.err;
+  }
+  // The line is taken away at the end, and the log is the same as without it.
+  EXPECT_TRUE(watched.err.size() >= 4 && watched.err.substr(watched.err.size() - 4) == "\r\x1b[K")
+      << watched.err;
+  const auto log_of = [](const ToolRun& run, const std::string& folder) {
+    std::string log = run.out;
+    for (size_t at; (at = log.find(folder)) != std::string::npos;)
+      log.replace(at, folder.size(), "OUT/");
+    return log;
+  };
+  EXPECT_EQ(log_of(watched, again.path() + "/"), log_of(piped, output_));
 }
 
 TEST_F(CliTest, RelativePathsAndTheDefaultOutputFolderAreTheCurrentFolder) {

@@ -191,6 +191,54 @@ class StopFromAnotherThreadView : public RecordingView {
   bool stop_set_ = false;
 };
 
+// Every file's turn is reported, and each long step of a file from nothing done to all of it,
+// with the sizes the step works through.
+TEST_F(BatchRunTest, ProgressGoesThroughEachStepOfEachFile) {
+  ListDocuments(1);
+  view_.items.push_back(U16(sources_ / "gone.ods"));
+  RunRepairBatch(view_);
+
+  // One entry per step, in the order of the reports: its first and last report.
+  struct Step {
+    int file;
+    RepairStep step;
+    uint64_t first_done, last_done, total;
+  };
+  std::vector<Step> steps;
+  for (const RepairProgress& report : view_.progress) {
+    EXPECT_EQ(report.file_count, 2);
+    EXPECT_LE(report.bytes_done, report.bytes_total == 0 ? report.bytes_done : report.bytes_total);
+    if (steps.empty() || steps.back().file != report.file_number ||
+        steps.back().step != report.step) {
+      steps.push_back({report.file_number, report.step, report.bytes_done, report.bytes_done,
+                       report.bytes_total});
+      continue;
+    }
+    EXPECT_GE(report.bytes_done, steps.back().last_done) << "progress went back";
+    EXPECT_EQ(report.bytes_total, steps.back().total);
+    steps.back().last_done = report.bytes_done;
+  }
+  const uint64_t source_size = Document(1).size();
+  const std::optional<std::string> result = testing::ReadFile(testing::U8(Result(1)));
+  ASSERT_TRUE(result);
+  ASSERT_EQ(steps.size(), 6u);
+  const RepairStep expected[] = {RepairStep::kOpening,    RepairStep::kExtracting,
+                                 RepairStep::kCompleting, RepairStep::kPacking,
+                                 RepairStep::kSaving,     RepairStep::kOpening};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i].step, expected[i]);
+    EXPECT_EQ(steps[i].file, i < 5 ? 1 : 2);
+    EXPECT_EQ(steps[i].first_done, 0u);
+    EXPECT_EQ(steps[i].last_done, steps[i].total);
+  }
+  // The scan and the salvage each go through the whole source; the packer through the salvaged
+  // content; the copy through the new container.
+  EXPECT_EQ(steps[1].total, 2 * source_size);
+  EXPECT_GE(steps[3].total, testing::TextRows(100, 1).size());
+  EXPECT_EQ(steps[4].total, result->size());
+}
+
 TEST(BatchRunThreads, AStopFromAnotherThreadEndsTheRunAfterTheCurrentFile) {
   ScopedTempFolder temp;
   TempDir sources;

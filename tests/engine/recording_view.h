@@ -31,6 +31,7 @@ class RecordingView : public RepairRunView {
   std::vector<Completion> completions;
   bool thread_cleared = false;
   std::atomic<bool> stop{false};
+  std::vector<RepairProgress> progress;
 
   int ItemCount() override { return static_cast<int>(items.size()); }
   platform::Path ItemText(int index) override { return items.at(static_cast<size_t>(index)); }
@@ -52,6 +53,7 @@ class RecordingView : public RepairRunView {
   }
   void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
   void ClearRunThread() override { thread_cleared = true; }
+  void ShowProgress(const RepairProgress& report) override { progress.push_back(report); }
 
   std::u16string BoldText() const {
     std::u16string text;

@@ -59,7 +59,7 @@ void Salvage(const platform::Path& source_path, const RepairWorkspace& workspace
              std::unique_ptr<platform::File>& source, SalvageFindings* findings = nullptr) {
   source = platform::Fs().OpenExclusiveRead(source_path);
   if (!source) fuzz::Fail("cannot open a source");
-  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr, nullptr, findings);
+  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr, nullptr, nullptr, findings);
 }
 
 // One entry of the packed archive: its local header with its data, and its central record.
@@ -210,7 +210,7 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
     representable = representable && name.size() <= 259 && content.size() < (1u << 30);
   }
 
-  PackFolder(workspace.folder, workspace.packed_result, &findings.verified_forms);
+  PackFolder(workspace.folder, workspace.packed_result, nullptr, &findings.verified_forms);
   source.reset();
   if (!platform::Fs().Exists(workspace.packed_result)) fuzz::Fail("the packer wrote nothing");
   const std::string packed = ReadWhole(platform::ToNative(workspace.packed_result));

@@ -453,7 +453,7 @@ SalvagedWithFindings SalvageWithFindings(const std::string& bytes) {
   auto source = platform::Fs().OpenExclusiveRead(U16(source_dir / "source.ods"));
   SalvagedWithFindings result;
   result.findings.check_xml_parts = true;
-  ExtractMembers(*source, RepairWorkspace::Current(), nullptr, nullptr, nullptr, nullptr,
+  ExtractMembers(*source, RepairWorkspace::Current(), nullptr, nullptr, nullptr, nullptr, nullptr,
                  &result.findings);
   for (const std::string& name : testing::ListFilesRecursively(temp.workspace_folder())) {
     auto file = platform::Fs().OpenSharedRead(U16(temp.workspace_folder() + name));

@@ -21,7 +21,8 @@ const std::string kHead =
     "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
     "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.3\">"
     "<office:body><office:spreadsheet><table:table table:name=\"S\">";
-const std::string kTail = "</table:table></office:spreadsheet></office:body></office:document-content>";
+const std::string kTail =
+    "</table:table></office:spreadsheet></office:body></office:document-content>";
 
 std::string Rows(int count) {
   std::string rows;
@@ -87,8 +88,8 @@ TEST(BackgroundPartCheck, NeitherAnEarlyVerdictNorAGivenUpCheckHoldsTheWriter) {
     BackgroundPartCheck check;
     check.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("</b>"), 4));
     for (int i = 0; i < 400; ++i) {  // 25 MiB, far more than may wait for the check
-      check.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()),
-                                          block.size()));
+      check.Feed(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
     }
     const std::optional<XmlScanResult> result = check.Finish();
     ASSERT_TRUE(result);

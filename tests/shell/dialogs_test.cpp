@@ -1,4 +1,5 @@
 // The completion dialog and the about box.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
@@ -16,6 +17,29 @@ QString FolderOfLength(int length) {
   QString path = QStringLiteral("/home/user/");
   while (path.size() < length - 1) path += QChar(u'a' + int(path.size() % 26));
   return path + u'/';
+}
+
+// Every shown control of `dialog` lies whole inside it and clear of the others, and every text
+// label shows its whole text.
+void ExpectLaidOutWhole(const QDialog& dialog) {
+  QList<QWidget*> shown;
+  for (QWidget* child : dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (child->isVisible()) shown.append(child);
+  }
+  QVERIFY(shown.size() >= 3);
+  for (QWidget* child : shown) {
+    QVERIFY2(dialog.rect().contains(child->geometry()), qPrintable(child->objectName()));
+    for (QWidget* other : shown) {
+      QVERIFY2(child == other || !child->geometry().intersects(other->geometry()),
+               qPrintable(child->objectName() + " and " + other->objectName()));
+    }
+    if (auto* label = qobject_cast<QLabel*>(child); label && !label->text().isEmpty()) {
+      const QRect needed = label->fontMetrics().boundingRect(
+          label->contentsRect(), int(label->alignment()) | Qt::TextWordWrap | Qt::TextWrapAnywhere,
+          label->text());
+      QVERIFY2(needed.height() <= label->contentsRect().height(), qPrintable(label->text()));
+    }
+  }
 }
 
 void ReleaseOver(QWidget& widget, Qt::MouseButton button, QPoint at = QPoint(2, 2)) {
@@ -165,18 +189,40 @@ class DialogsTest : public QObject {
     QCOMPARE(ui.opened, (QList<QUrl>{home, home}));
   }
 
-  void screenshots() {
+  // Enter closes the completion dialog as OK does; the link, reached with Tab, opens the folder.
+  void enterInTheCompletionDialogPressesOk() {
+    ScriptedUi ui;
+    CCustomMessage done;
+    done.SetFolderPath("/home/me/out/");
+    done.show();
+    QVERIFY(QTest::qWaitForWindowActive(&done));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(done.findChild<QPushButton*>()));
+    QTest::keyClick(&done, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(done.Link()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(ui.opened, QList<QUrl>{QUrl::fromLocalFile("/home/me/out/")});
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(done.result(), int(QDialog::Accepted));
+    QVERIFY(!done.isVisible());
+    QCOMPARE(ui.opened.size(), 1);
+  }
+
+  // The dialogs as they are shown, each whole: nothing cut off, nothing on top of another.
+  void dialogsAreLaidOutWhole() {
     ScriptedUi ui;
     CAboutDlg about;
     about.show();
     QVERIFY(QTest::qWaitForWindowExposed(&about));
     vellomir::testing::SaveScreenshot(about, "about-box");
+    ExpectLaidOutWhole(about);
 
     CCustomMessage done;
     done.SetFolderPath(FolderOfLength(90));
     done.show();
     QVERIFY(QTest::qWaitForWindowExposed(&done));
     vellomir::testing::SaveScreenshot(done, "completion-dialog");
+    ExpectLaidOutWhole(done);
 
     CCustomMessage failed;
     failed.SetFolderPath("/home/me/Documents/Repaired/");
@@ -184,6 +230,7 @@ class DialogsTest : public QObject {
     failed.show();
     QVERIFY(QTest::qWaitForWindowExposed(&failed));
     vellomir::testing::SaveScreenshot(failed, "completion-dialog-with-errors");
+    ExpectLaidOutWhole(failed);
   }
 };
 

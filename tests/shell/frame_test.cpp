@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QMenuBar>
 #include <QPrinter>
+#include <QProgressBar>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -193,22 +196,26 @@ class FrameTest : public QObject {
 
   void keys_data() {
     QTest::addColumn<QKeySequence>("key");
-    QTest::addColumn<QString>("effect");
-    QTest::newRow("Ctrl+O selects files") << QKeySequence("Ctrl+O") << "file chooser";
+    QTest::addColumn<QStringList>("effects");
+    QTest::newRow("Ctrl+O selects files") << QKeySequence("Ctrl+O") << QStringList{"file chooser"};
     QTest::newRow("Ctrl+D removes files")
-        << QKeySequence("Ctrl+D") << "Please select file to remove";
+        << QKeySequence("Ctrl+D") << QStringList{"Please select file to remove"};
     QTest::newRow("Ctrl+R repairs")
-        << QKeySequence("Ctrl+R") << "Please select files using Select files button";
-    QTest::newRow("Ctrl+P prints") << QKeySequence("Ctrl+P") << "print dialog";
-    QTest::newRow("F1 opens help")
-        << QKeySequence("F1") << "Vellomir.chm file not exist, please reinstall software ";
-    QTest::newRow("Ctrl+N is not bound") << QKeySequence("Ctrl+N") << "";
-    QTest::newRow("Ctrl+S is not bound") << QKeySequence("Ctrl+S") << "";
-    QTest::newRow("Ctrl+Z is not handled") << QKeySequence("Ctrl+Z") << "";
+        << QKeySequence("Ctrl+R") << QStringList{"Please select files using Select files button"};
+    QTest::newRow("Ctrl+P prints") << QKeySequence("Ctrl+P") << QStringList{"print dialog"};
+    QTest::newRow("F1 opens help") << QKeySequence("F1")
+                                   << QStringList{
+                                          "Vellomir.chm file not exist, please reinstall "
+                                          "software "};
+    QTest::newRow("Ctrl+Q exits as File > Exit")
+        << QKeySequence("Ctrl+Q") << QStringList{"Do you want to close the software ?"};
+    QTest::newRow("Ctrl+N is not bound") << QKeySequence("Ctrl+N") << QStringList{};
+    QTest::newRow("Ctrl+S is not bound") << QKeySequence("Ctrl+S") << QStringList{};
+    QTest::newRow("Ctrl+Z is not handled") << QKeySequence("Ctrl+Z") << QStringList{};
   }
   void keys() {
     QFETCH(QKeySequence, key);
-    QFETCH(QString, effect);
+    QFETCH(QStringList, effects);
     vellomir::testing::TempDir empty;
     QDir::setCurrent(QString::fromStdString(empty.path()));
     ScriptedUi ui;
@@ -217,10 +224,10 @@ class FrameTest : public QObject {
     CMainFrame frame;
     ShowFrame(frame);
     QTest::keySequence(&frame, key);
-    QStringList effects = ui.MessageTexts();
-    if (ui.file_choosers > 0) effects.append("file chooser");
-    if (printed) effects.append("print dialog");
-    QCOMPARE(effects, effect.isEmpty() ? QStringList{} : QStringList{effect});
+    QStringList seen = ui.MessageTexts();
+    if (ui.file_choosers > 0) seen.append("file chooser");
+    if (printed) seen.append("print dialog");
+    QCOMPARE(seen, effects);
   }
 
   void aDisabledCommandsKeyDoesNothing() {
@@ -313,17 +320,92 @@ class FrameTest : public QObject {
              LookPalette(215).color(QPalette::Window));
   }
 
-  void screenshotsOfThreeLooks() {
+  // Each look's colours for text on its ground, as menus, bars, lists and tips draw them.
+  void everyLooksTextsAreReadable_data() {
+    QTest::addColumn<int>("look");
+    for (int look = kFirstLook; look <= kLastLook; ++look) QTest::addRow("%d", look) << look;
+  }
+  void everyLooksTextsAreReadable() {
+    QFETCH(int, look);
+    const QPalette palette = LookPalette(look);
+    const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::Text, QPalette::Base},
+        {QPalette::HighlightedText, QPalette::Highlight},
+        {QPalette::ToolTipText, QPalette::ToolTipBase},
+        {QPalette::Link, QPalette::Base}};
+    for (const auto& [text, ground] : pairs) {
+      const double ratio = ContrastRatio(palette.color(text), palette.color(ground));
+      QVERIFY2(ratio >= 4.5, qPrintable(QString("%1 on %2: %3").arg(text).arg(ground).arg(ratio)));
+    }
+  }
+
+  // The view's buttons as they are drawn in each look, at rest and under the pointer: the
+  // caption against the ground the picture shows around it (the view's light body shows through a
+  // semi-flat button at rest). The screenshots show each look.
+  void buttonCaptionsAreReadableInEveryLook_data() { everyLooksTextsAreReadable_data(); }
+  void buttonCaptionsAreReadableInEveryLook() {
+    QFETCH(int, look);
     FrameRun run;
     ScriptedUi ui;
     CMainFrame frame;
     ShowFrame(frame);
     ui.file_choices.append(QStringList{run.document, "/data/Budget 2025.ods"});
     frame.View()->OnSelectFiles();
-    for (int look : {210, 213, 215}) {
-      frame.ApplyLook(look);
-      vellomir::testing::SaveScreenshot(frame, QString("frame-look-%1").arg(look));
+    frame.ApplyLook(look);
+    CVellomirView& view = *frame.View();
+    vellomir::testing::SaveScreenshot(frame, QString("frame-look-%1").arg(look));
+    auto expect_readable = [&view](int command) {
+      QAbstractButton& button = *view.Button(command);
+      QVERIFY(button.isVisible());
+      // Measured in a large bold face, whose strokes cover whole pixels in the colour the
+      // caption is drawn in; the colour does not depend on the face.
+      const QFont face = button.font();
+      QFont measured = face;
+      measured.setPixelSize(15);
+      measured.setBold(true);
+      button.setFont(measured);
+      for (bool hovered : {false, true}) {
+        button.setAttribute(Qt::WA_UnderMouse, hovered);
+        // As the window shows it: the view's picture around and behind the button.
+        const QImage picture = view.grab(button.geometry()).toImage();
+        // The caption and its ground, right of the image and inside the button's edge: the
+        // ground is the colour most of it has, the caption what stands out most from it.
+        const QImage caption =
+            picture.copy(QRect(30, 4, picture.width() - 34, picture.height() - 8));
+        const QColor ground = vellomir::testing::CommonestColour(caption);
+        const double ratio = vellomir::testing::StrongestContrast(caption, ground);
+        QVERIFY2(ratio >= 4.5, qPrintable(QString("%1%2: %3 on " + ground.name())
+                                              .arg(button.text())
+                                              .arg(hovered ? " under the pointer" : "")
+                                              .arg(ratio)));
+      }
+      button.setAttribute(Qt::WA_UnderMouse, false);
+      button.setFont(face);
+    };
+    // The file list's page, then Exit and Back in the place they share with Next.
+    for (int command : {kCmdNext, kCmdSelectFiles, kCmdRemoveFiles}) expect_readable(command);
+    view.Button(kCmdNext)->hide();
+    for (int command : {kCmdBack, kCmdExit}) {
+      view.Button(command)->show();
+      expect_readable(command);
     }
+
+    // The list's column header, measured the same way.
+    QHeaderView& header = *view.FileList()->horizontalHeader();
+    const QFont face = header.font();
+    QFont measured = face;
+    measured.setPixelSize(15);
+    measured.setBold(true);
+    header.setFont(measured);
+    const QImage title = header.grab(QRect(0, 0, 200, header.height())).toImage();
+    header.setFont(face);
+    const QImage inside = title.copy(title.rect().adjusted(2, 2, -2, -2));
+    const QColor ground = vellomir::testing::CommonestColour(inside);
+    const double ratio = vellomir::testing::StrongestContrast(inside, ground);
+    QVERIFY2(ratio >= 4.5,
+             qPrintable(QString("File Name: %1 on %2").arg(ratio).arg(ground.name())));
   }
 
   // ------------------------------------------------------------------------------------------
@@ -364,7 +446,7 @@ class FrameTest : public QObject {
   void customizeHidesToolbarButtonsAndKeepsTheChoice() {
     ScriptedUi ui;
     ui.on_dialog = [](QDialog& dialog) {
-      auto& customize = dynamic_cast<CCustomizeDialog&>(dialog);
+      auto& customize = dynamic_cast<CustomizeDialog&>(dialog);
       customize.Choice(kCmdRemoveFilesCommand)->setChecked(false);
       return int(QDialog::Accepted);
     };
@@ -388,11 +470,98 @@ class FrameTest : public QObject {
 
     // A cancelled dialog changes nothing.
     ui.on_dialog = [](QDialog& dialog) {
-      dynamic_cast<CCustomizeDialog&>(dialog).Choice(kCmdAbout)->setChecked(false);
+      dynamic_cast<CustomizeDialog&>(dialog).Choice(kCmdAbout)->setChecked(false);
       return int(QDialog::Rejected);
     };
     restored.Customize();
     QCOMPARE(toolbar_items(restored), (QStringList{"57600", "57603", "-", "57664", "126"}));
+  }
+
+  // Not maximised, the window takes 1000 x 700, or 80 % of a smaller screen, never less than its
+  // minimum.
+  void normalSize_data() {
+    QTest::addColumn<QSize>("available");
+    QTest::addColumn<QSize>("minimum");
+    QTest::addColumn<QSize>("expected");
+    QTest::newRow("a large screen") << QSize(1920, 1040) << QSize(760, 420) << QSize(1000, 700);
+    QTest::newRow("1024 x 600") << QSize(1024, 570) << QSize(760, 420) << QSize(819, 456);
+    QTest::newRow("smaller than the minimum")
+        << QSize(800, 480) << QSize(760, 420) << QSize(760, 420);
+  }
+  void normalSize() {
+    QFETCH(QSize, available);
+    QFETCH(QSize, minimum);
+    QFETCH(QSize, expected);
+    QCOMPARE(NormalFrameSize(available, minimum), expected);
+  }
+
+  // The window's minimum holds the view's, and a window left smaller than that comes back at its
+  // normal size.
+  void theWindowNeverComesBackBelowItsMinimum() {
+    ScriptedUi ui;
+    ui.on_question = [](const QString&) { return Answer::kYes; };
+    {
+      CMainFrame frame;
+      QVERIFY(frame.minimumSizeHint().width() >= frame.View()->minimumWidth());
+      QVERIFY(frame.minimumSizeHint().height() > frame.View()->minimumHeight());
+      frame.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&frame));
+      QCOMPARE(frame.size(), NormalFrameSize(frame.screen()->availableGeometry().size(),
+                                             frame.minimumSizeHint()));
+      QVERIFY(frame.close());
+    }
+    // As an earlier version left it: far below the minimum.
+    Settings().setValue("Workspace/MainFrameNormalSize", QSize(217, 100));
+    CMainFrame restored;
+    restored.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&restored));
+    QCOMPARE(restored.size(), NormalFrameSize(restored.screen()->availableGeometry().size(),
+                                              restored.minimumSizeHint()));
+  }
+
+  // A run over three files, the second a large one: the status bar names the file being repaired,
+  // the progress bar goes through the steps of each, and "Ready" comes back at the end.
+  void theRunShowsItsProgress() {
+    FrameRun run;
+    vellomir::testing::WriteDamagedDocument(run.files / "Large.ods", 48 << 20);
+    const QString large = QString::fromStdString(run.files / "Large.ods");
+    ScriptedUi ui;
+    CMainFrame frame;
+    ShowFrame(frame);
+    ui.file_choices.append(QStringList{run.document, large, run.document + ".missing.ods"});
+    frame.View()->OnSelectFiles();
+    QStringList messages;
+    connect(frame.statusBar(), &QStatusBar::messageChanged, &frame, [&](const QString& message) {
+      if (messages.isEmpty() || messages.last() != message) messages.append(message);
+    });
+    QStringList steps, busy_texts;
+    bool part_way_shown = false;
+    QProgressBar& bar = *frame.View()->ProgressBar();
+    connect(frame.statusBar(), &QStatusBar::messageChanged, &frame, [&] {
+      if (bar.maximum() == 0 && !busy_texts.contains(bar.text())) busy_texts.append(bar.text());
+    });
+    connect(&bar, &QProgressBar::valueChanged, &frame, [&](int value) {
+      if (steps.isEmpty() || steps.last() != bar.format()) steps.append(bar.format());
+      if (!part_way_shown && value > bar.maximum() / 4 && value < bar.maximum() * 3 / 4 &&
+          messages.endsWith("Repairing file 2 of 3")) {
+        part_way_shown = true;
+        vellomir::testing::SaveScreenshot(frame, "frame-running-page-progress");
+      }
+    });
+    ui.folder_choices.append(run.output);
+    frame.Command(kCmdRepair)->trigger();
+    QVERIFY(WaitForRunEnd(frame));
+    QTRY_COMPARE(frame.statusBar()->currentMessage(), QString("Ready"));
+    QCOMPARE(messages, (QStringList{"Repairing file 1 of 3", "Repairing file 2 of 3",
+                                    "Repairing file 3 of 3", "Ready"}));
+    QVERIFY(part_way_shown);
+    // A step of unknown amount is named too.
+    QVERIFY2(busy_texts.contains("Opening file.."), qPrintable(busy_texts.join(" / ")));
+    for (const char* step :
+         {"Extracting file content.. %p%", "Making new file.. %p%", "Saving repaired file.. %p%"}) {
+      QVERIFY2(steps.contains(step), qPrintable(steps.join(" / ")));
+    }
+    QVERIFY(frame.View()->ProgressBar()->isHidden());
   }
 
   void windowAndBarStateAreRestored() {

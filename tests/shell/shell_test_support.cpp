@@ -5,10 +5,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QHash>
+#include <QImage>
+#include <QProgressBar>
 #include <QScreen>
 #include <QTableWidget>
 
 #include "shell/log_pane.h"
+#include "shell/looks.h"
 #include "shell/rich_edit.h"
 #include "shell/vellomir_view.h"
 #include "support/test_support.h"
@@ -104,6 +108,7 @@ QStringList ShownControls(const CVellomirView& view) {
   };
   add(view.FileList(), "File List");
   add(view.LogPane(), "Log");
+  add(view.ProgressBar(), "Progress");
   add(view.Button(kCmdNext), "Next");
   add(view.Button(kCmdBack), "Back");
   add(view.Button(kCmdStop), "Stop");
@@ -124,6 +129,44 @@ QString BoldRanges(const CVellomirView& view) {
     ranges.append(QStringLiteral("%1-%2").arg(first).arg(i));
   }
   return ranges.join(u' ');
+}
+
+QColor CommonestColour(const QImage& picture) {
+  // Colours that differ by a few levels (a button face's gradient) count as one: they are
+  // grouped by the top four bits of each channel, and the largest group's mean is taken.
+  struct Group {
+    int count = 0;
+    qint64 red = 0, green = 0, blue = 0;
+  };
+  QHash<int, Group> groups;
+  const QImage pixels = picture.convertToFormat(QImage::Format_RGB32);
+  for (int y = 0; y < pixels.height(); ++y) {
+    for (int x = 0; x < pixels.width(); ++x) {
+      const QRgb pixel = pixels.pixel(x, y);
+      Group& group =
+          groups[(qRed(pixel) >> 4) << 8 | (qGreen(pixel) >> 4) << 4 | qBlue(pixel) >> 4];
+      ++group.count;
+      group.red += qRed(pixel), group.green += qGreen(pixel), group.blue += qBlue(pixel);
+    }
+  }
+  Group largest;
+  for (const Group& group : std::as_const(groups)) {
+    if (group.count > largest.count) largest = group;
+  }
+  if (largest.count == 0) return QColor();
+  return QColor(int(largest.red / largest.count), int(largest.green / largest.count),
+                int(largest.blue / largest.count));
+}
+
+double StrongestContrast(const QImage& picture, const QColor& ground) {
+  const QImage pixels = picture.convertToFormat(QImage::Format_RGB32);
+  double strongest = 1;
+  for (int y = 0; y < pixels.height(); ++y) {
+    for (int x = 0; x < pixels.width(); ++x) {
+      strongest = qMax(strongest, ContrastRatio(QColor(pixels.pixel(x, y)), ground));
+    }
+  }
+  return strongest;
 }
 
 QString SaveScreenshot(QWidget& widget, const QString& name) {

@@ -69,11 +69,16 @@ class ScriptedUi : public UiSeam {
 // interrupted at its last step leaves it. `filler` bytes of text make a larger document.
 void WriteDamagedDocument(const std::string& path, size_t filler = 0);
 
-// The names of the view's controls that are shown, in a fixed order: "File List", "Log", "Next",
-// "Back", "Stop", "Exit", "Select Files", "Remove Files".
+// The names of the view's controls that are shown, in a fixed order: "File List", "Log",
+// "Progress", "Next", "Back", "Stop", "Exit", "Select Files", "Remove Files".
 QStringList ShownControls(const CVellomirView& view);
 // Characters of the status pane that are bold, as "first-last" ranges ("6-18 72-76").
 QString BoldRanges(const CVellomirView& view);
+
+// The colour most pixels of `picture` have, nearly: shades a few levels apart count as one.
+QColor CommonestColour(const QImage& picture);
+// The highest contrast ratio (WCAG) between `ground` and any pixel of `picture`.
+double StrongestContrast(const QImage& picture, const QColor& ground);
 
 // Saves a picture of `widget` as <name>.png in the build tree's screenshot folder; returns the
 // path.

@@ -1,5 +1,7 @@
-// Start-up of the real program: one copy at a time, and a file named on the command line. The
-// program runs offscreen and non-interactively: it writes what it would show to standard error.
+// Start-up of the real program: one copy at a time, a second start handing its files to the
+// first, and files named on the command line. The program runs offscreen and non-interactively:
+// it writes what it would show to standard error.
+#include <QLockFile>
 #include <QProcess>
 #include <QtTest>
 #include <memory>
@@ -15,8 +17,10 @@ const QString kAnotherInstance =
 
 class Program {
  public:
-  Program(const QProcessEnvironment& environment, const QStringList& arguments = {}) {
+  Program(const QProcessEnvironment& environment, const QStringList& arguments = {},
+          const QString& folder = QString()) {
     process_.setProcessEnvironment(environment);
+    if (!folder.isEmpty()) process_.setWorkingDirectory(folder);
     process_.start(QStringLiteral(VELLOMIR_PROGRAM), arguments);
   }
   ~Program() {
@@ -25,15 +29,17 @@ class Program {
       process_.waitForFinished(10000);
     }
   }
-  bool WaitForWindow() {
+  bool WaitForWindow() { return WaitForError(kShown); }
+  // Waits until the program has written `text` to standard error.
+  bool WaitForError(const QString& text) {
     QElapsedTimer clock;
     clock.start();
-    while (!errors_.contains(kShown) && process_.state() != QProcess::NotRunning &&
+    while (!errors_.contains(text) && process_.state() != QProcess::NotRunning &&
            clock.elapsed() < 30000) {
       process_.waitForReadyRead(100);
       errors_ += QString::fromUtf8(process_.readAllStandardError());
     }
-    return errors_.contains(kShown);
+    return errors_.contains(text);
   }
   bool WaitForEnd() {
     const bool ended = process_.waitForFinished(30000);
@@ -59,6 +65,12 @@ class Program {
 class StartupTest : public QObject {
   Q_OBJECT
 
+  QString Document(const char* name) {
+    const std::string path = *home_ / name;
+    vellomir::testing::WriteDamagedDocument(path);
+    return QString::fromStdString(path);
+  }
+
  private slots:
   void init() {
     home_ = std::make_unique<vellomir::testing::TempDir>();
@@ -74,14 +86,22 @@ class StartupTest : public QObject {
     environment_.insert("TMPDIR", QString::fromStdString(home_->path()));
   }
 
-  void oneCopyAtATime() {
-    Program first(environment_);
+  // A second start hands its files to the running copy and ends quietly; the first lists them
+  // (a file it lists already is named in its message). Once the first has ended a new copy
+  // starts as usual.
+  void aSecondStartHandsItsFilesToTheFirst() {
+    const QString book = Document("Book.ods");
+    const QString other = Document("Other.ods");
+    Program first(environment_, {book});
     QVERIFY2(first.WaitForWindow(), qPrintable(first.Errors()));
 
-    Program second(environment_);
+    Program second(environment_, {book, other});
     QVERIFY(second.WaitForEnd());
-    QCOMPARE(second.Errors(), kAnotherInstance);  // the message, and no window
-    QVERIFY(second.ExitCode() != 0);
+    QCOMPARE(second.Errors(), QString());  // no message, no window
+    QCOMPARE(second.ExitCode(), 0);
+    QVERIFY2(first.WaitForError("Vellomir: " + book + " already exist in the list\n"),
+             qPrintable(first.Errors()));
+    QVERIFY(!first.Errors().contains(other));
     QVERIFY(first.Running());
 
     first.Terminate();
@@ -90,27 +110,26 @@ class StartupTest : public QObject {
     QVERIFY(!third.Errors().contains("Another Instance"));
   }
 
-  void aFileOnTheCommandLineIsOpenedAndNotRead() {
-    const std::string document = *home_ / "Book.ods";
-    vellomir::testing::WriteDamagedDocument(document);
-    Program program(environment_, {QString::fromStdString(document)});
-    QVERIFY2(program.WaitForWindow(), qPrintable(program.Errors()));
-    QVERIFY(!program.Errors().contains("Cannot open"));
+  // A copy that holds the lock but cannot be reached (it has no socket): the second start says
+  // so and ends.
+  void aRunningCopyThatCannotBeReachedIsReported() {
+    QLockFile held(QString::fromStdString(*home_ / "runtime") +
+                   "/Vellomir-991327F0-DCC6-8888-9C61-DE9227500087.lock");
+    QVERIFY(held.tryLock(0));
+    Program second(environment_);
+    QVERIFY(second.WaitForEnd());
+    QCOMPARE(second.Errors(), kAnotherInstance);
+    QVERIFY(second.ExitCode() != 0);
   }
 
-  void aFileThatCannotBeOpenedEndsTheStart_data() {
-    QTest::addColumn<QString>("name");
-    QTest::newRow("missing") << "missing.ods";
-    QTest::newRow("a folder") << "folder.ods";
-  }
-  void aFileThatCannotBeOpenedEndsTheStart() {
-    QFETCH(QString, name);
-    vellomir::testing::MakeFolders(*home_ / "folder.ods");
-    const QString path = QString::fromStdString(home_->path()) + "/" + name;
-    Program program(environment_, {path});
-    QVERIFY(program.WaitForEnd());
-    QCOMPARE(program.Errors(), "Vellomir: Cannot open the file " + path + "\n");
-    QVERIFY(program.ExitCode() != 0);
+  // Files named on the command line ("Open with" passes them) are listed at start-up as Select
+  // Files lists them: relative to the current folder, and a file named twice is listed once.
+  void filesOnTheCommandLineAreListed() {
+    const QString book = Document("Book.ods");
+    Program program(environment_, {"Book.ods", book}, QString::fromStdString(home_->path()));
+    QVERIFY2(program.WaitForError("Vellomir: " + book + " already exist in the list\n"),
+             qPrintable(program.Errors()));
+    QVERIFY(program.Running());
   }
 
  private:

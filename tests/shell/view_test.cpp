@@ -2,11 +2,18 @@
 // through the window.
 #include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMimeData>
 #include <QPainter>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QSvgRenderer>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTimer>
+#include <QtMath>
 #include <QtTest>
 #include <memory>
 
@@ -14,6 +21,7 @@
 #include "shell/dialogs.h"
 #include "shell/log_pane.h"
 #include "shell/rich_edit.h"
+#include "shell/shell_texts.h"
 #include "shell/vellomir_view.h"
 #include "shell_test_support.h"
 #include "support/test_support.h"
@@ -26,7 +34,7 @@ using vellomir::testing::ShownControls;
 namespace {
 
 const QStringList kFileListPage = {"File List", "Next", "Select Files", "Remove Files"};
-const QStringList kRunningPage = {"Log", "Stop"};
+const QStringList kRunningPage = {"Log", "Progress", "Stop"};
 const QStringList kFinishedPage = {"Log", "Back", "Exit"};
 const QString kInstructionBold = QStringLiteral("6-18 72-76");
 
@@ -112,7 +120,7 @@ struct RunFixture {
 // under way, not waiting inside a call of its own, when the question opens.
 void StopWhenFileStarts(CVellomirView& view, int number, QStringList* shown_after_answer) {
   auto pressed = std::make_shared<bool>(false);
-  QObject::connect(view.LogPane(), &CRepairLogPane::LogChanged, &view, [=, &view] {
+  QObject::connect(view.LogPane(), &RepairLogPane::LogChanged, &view, [=, &view] {
     if (*pressed || !LogText(view).contains(QString("Processing File %1 of").arg(number))) return;
     *pressed = true;
     QMetaObject::invokeMethod(
@@ -177,38 +185,149 @@ class ViewTest : public QObject {
     QTest::addColumn<QRect>("status");
     QTest::addColumn<QRect>("list");
     QTest::addColumn<QRect>("log");
+    QTest::addColumn<QRect>("progress");
     QTest::addColumn<QRect>("next");
     QTest::addColumn<QRect>("exit");
     QTest::newRow("800 x 600") << QSize(800, 600) << QRect(75, 550, 525, 45)
                                << QRect(20, 130, 760, 400) << QRect(20, 130, 760, 380)
-                               << QRect(700, 560, 80, 30) << QRect(600, 560, 80, 30);
+                               << QRect(20, 512, 760, 18) << QRect(700, 560, 80, 30)
+                               << QRect(600, 560, 80, 30);
     QTest::newRow("356 x 420") << QSize(356, 420) << QRect(75, 370, 81, 45)
                                << QRect(20, 130, 316, 220) << QRect(20, 130, 316, 200)
-                               << QRect(256, 380, 80, 30) << QRect(156, 380, 80, 30);
+                               << QRect(20, 332, 316, 18) << QRect(256, 380, 80, 30)
+                               << QRect(156, 380, 80, 30);
   }
   void layoutFollowsTheClientArea() {
     QFETCH(QSize, client);
     QFETCH(QRect, status);
     QFETCH(QRect, list);
     QFETCH(QRect, log);
+    QFETCH(QRect, progress);
     QFETCH(QRect, next);
     QFETCH(QRect, exit);
+    const QMap<int, QRect> layout = CVellomirView::LayoutFor(client);
+    QCOMPARE(layout[CVellomirView::kStatusPane], status);
+    QCOMPARE(layout[CVellomirView::kFileList], list);
+    QCOMPARE(layout[CVellomirView::kLogPane], log);
+    QCOMPARE(layout[CVellomirView::kProgressBar], progress);
+    for (int shared : {kCmdNext, kCmdBack, kCmdStop}) QCOMPARE(layout[shared], next);
+    QCOMPARE(layout[kCmdExit], exit);
+    QCOMPARE(layout[kCmdSelectFiles], QRect(20, 95, 100, 30));
+    QCOMPARE(layout[kCmdRemoveFiles], QRect(140, 95, 100, 30));
+    // The log pane sits in the list's place and ends 20 pixels higher; the progress bar takes
+    // the room between.
+    QCOMPARE(log.bottom(), list.bottom() - 20);
+    QVERIFY(progress.top() > log.bottom() && progress.bottom() <= list.bottom());
+
+    // The window places its controls by the table.
     CVellomirView view;
-    view.resize(client);
+    view.resize(client.expandedTo(view.minimumSize()));
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    QCOMPARE(view.size(), client);
-    QCOMPARE(view.StatusPane()->geometry(), status);
-    QCOMPARE(view.FileList()->geometry(), list);
-    QCOMPARE(view.LogPane()->geometry(), log);
-    for (int shared : {kCmdNext, kCmdBack, kCmdStop}) {
-      QCOMPARE(view.Button(shared)->geometry(), next);
+    const QMap<int, QRect> placed = CVellomirView::LayoutFor(view.size());
+    QCOMPARE(view.StatusPane()->geometry(), placed[CVellomirView::kStatusPane]);
+    QCOMPARE(view.FileList()->geometry(), placed[CVellomirView::kFileList]);
+    QCOMPARE(view.LogPane()->geometry(), placed[CVellomirView::kLogPane]);
+    QCOMPARE(view.ProgressBar()->geometry(), placed[CVellomirView::kProgressBar]);
+    QCOMPARE(view.Button(kCmdNext)->geometry(), placed[kCmdNext]);
+    QCOMPARE(view.Button(kCmdExit)->geometry(), placed[kCmdExit]);
+  }
+
+  // At the smallest size the view allows, and at a usual one, every control of every page lies
+  // whole inside the view, clear of the others and of the pictures, and shows what it must: the
+  // status pane each of its texts without a cut line, the list and the log a few rows. One pixel
+  // narrower or lower, something would be cut.
+  void everyControlIsWholeAtTheMinimumAndAtAUsualSize_data() {
+    QTest::addColumn<bool>("atTheMinimum");
+    QTest::newRow("the minimum") << true;
+    QTest::newRow("1280 x 800") << false;
+  }
+  void everyControlIsWholeAtTheMinimumAndAtAUsualSize() {
+    QFETCH(bool, atTheMinimum);
+    ScriptedUi ui;
+    HostedView hosted;
+    CVellomirView& view = *hosted.view;
+    const QSize minimum = view.minimumSize();
+    QVERIFY(minimum.width() >= 356 && minimum.height() > 200);
+    hosted.frame.showNormal();
+    hosted.frame.resize(1280, 800);
+    if (atTheMinimum) hosted.frame.resize(hosted.frame.minimumSizeHint());
+    QTRY_COMPARE(view.size(), atTheMinimum ? minimum : view.size());
+    const QSize client = view.size();
+    if (!atTheMinimum) QVERIFY(client.width() > 1000 && client.height() > 600);
+    const QMap<int, QRect> layout = CVellomirView::LayoutFor(client);
+    const QRect header(0, 0, 356, 71), help(20, client.height() - 50, 48, 48);
+    const QList<QList<int>> pages = {
+        {CVellomirView::kStatusPane, CVellomirView::kFileList, kCmdNext, kCmdSelectFiles,
+         kCmdRemoveFiles},
+        {CVellomirView::kStatusPane, CVellomirView::kLogPane, CVellomirView::kProgressBar,
+         kCmdStop},
+        {CVellomirView::kStatusPane, CVellomirView::kLogPane, kCmdBack, kCmdExit}};
+    for (const QList<int>& page : pages) {
+      for (int a : page) {
+        QVERIFY2(QRect(QPoint(0, 0), client).contains(layout[a]), qPrintable(QString::number(a)));
+        QVERIFY(!layout[a].intersects(header) && !layout[a].intersects(help));
+        for (int b : page) {
+          QVERIFY2(a == b || !layout[a].intersects(layout[b]),
+                   qPrintable(QString("%1 and %2 overlap").arg(a).arg(b)));
+        }
+      }
     }
-    QCOMPARE(view.Button(kCmdExit)->geometry(), exit);
-    QCOMPARE(view.Button(kCmdSelectFiles)->geometry(), QRect(20, 95, 100, 30));
-    QCOMPARE(view.Button(kCmdRemoveFiles)->geometry(), QRect(140, 95, 100, 30));
-    // The log pane sits in the list's place and ends 20 pixels higher.
-    QCOMPARE(view.LogPane()->geometry().bottom(), view.FileList()->geometry().bottom() - 20);
+    // What the controls show, measured on the controls themselves.
+    CRichEditCtrlQv& status = *view.StatusPane();
+    auto status_whole = [&status] {
+      QCoreApplication::processEvents();
+      const QTextDocument& document = *status.document();
+      return document.idealWidth() <= status.viewport()->width() &&
+             document.size().height() - document.documentMargin() <= status.viewport()->height();
+    };
+    const std::vector<std::pair<std::u16string, std::vector<BoldRange>>> texts = {
+        {std::u16string(kInstructionText), {{6, 18}, {72, 76}}},
+        {std::u16string(kRunningText), {}},
+        {CompletionStatusText(0, 1), CompletionBoldRanges(0, 1)},
+        {CompletionStatusText(999, 1000), CompletionBoldRanges(999, 1000)}};
+    for (const auto& [text, bold] : texts) {
+      status.SetText(QString::fromStdU16String(text));
+      for (const BoldRange& range : bold) {
+        status.SelectCharacters(range.first, range.last);
+        status.ToggleSelectionBold();
+      }
+      QVERIFY2(status_whole(), qPrintable(QString::fromStdU16String(text)));
+    }
+    const int row = view.FileList()->verticalHeader()->defaultSectionSize();
+    view.FileList()->show();
+    // Its 1000-pixel column needs a scroll bar wherever the list is narrower.
+    if (view.FileList()->width() < 1000)
+      QTRY_VERIFY(view.FileList()->horizontalScrollBar()->isVisible());
+    QVERIFY(view.FileList()->viewport()->height() >= 3 * row);
+    view.LogPane()->show();
+    const int log_margin = qCeil(view.LogPane()->document()->documentMargin());
+    QVERIFY(view.LogPane()->viewport()->height() >=
+            log_margin + 3 * view.LogPane()->fontMetrics().lineSpacing());
+    if (!atTheMinimum) return;
+    vellomir::testing::SaveScreenshot(hosted.frame, "view-at-the-minimum");
+    // The minimum is the least: one pixel less in either direction cuts something.
+    QVERIFY(!CVellomirView::StatusTexts().isEmpty());
+    bool a_text_is_cut = false;
+    for (const QString& text : CVellomirView::StatusTexts()) {
+      a_text_is_cut = a_text_is_cut ||
+                      !view.StatusTextFits(text, layout[CVellomirView::kStatusPane].width() - 1);
+    }
+    QVERIFY(a_text_is_cut || minimum.width() == 356);
+    CVellomirView lower;
+    lower.setMinimumSize(0, 0);
+    lower.resize(minimum.width(), minimum.height() - 1);
+    lower.LogPane()->show();
+    lower.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&lower));
+    // Once the list has laid out its scroll bar.
+    auto something_short = [&] {
+      const bool list_short = lower.FileList()->viewport()->height() < 3 * row;
+      const bool log_short = lower.LogPane()->viewport()->height() <
+                             log_margin + 3 * lower.LogPane()->fontMetrics().lineSpacing();
+      return list_short || log_short;
+    };
+    QTRY_VERIFY(something_short());
   }
 
   // The header: the logo panel against the right edge with the filler between, or right after
@@ -240,6 +359,61 @@ class ViewTest : public QObject {
       QCOMPARE(plan[i].bitmap, expected[i].bitmap);
       QCOMPARE(plan[i].target, expected[i].target);
     }
+  }
+
+  // On a screen of two device pixels per unit the pictures are drawn from their sources at that
+  // resolution, not enlarged from the one-unit drawing.
+  void artworkIsDrawnAtTheScreensResolution() {
+    auto source = [](const QString& svg, QSize pixels) {
+      QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::white);
+      QPainter painter(&image);
+      QSvgRenderer(svg).render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
+      return image;
+    };
+    auto differs = [](const QImage& a, const QImage& b) {
+      int worst = 0;
+      for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+          const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+          worst = qMax(worst, qMax(qAbs(p.red() - q.red()),
+                                   qMax(qAbs(p.green() - q.green()), qAbs(p.blue() - q.blue()))));
+        }
+      }
+      return worst;
+    };
+    QImage drawn(QSize(800, 600) * 2, QImage::Format_ARGB32_Premultiplied);
+    drawn.setDevicePixelRatio(2);
+    {
+      QPainter painter(&drawn);
+      CVellomirView::Draw(painter, QSize(800, 600));
+    }
+    const QImage name = drawn.copy(0, 0, 388, 142);
+    const QImage sharp = source(":/art/header_name.svg", QSize(388, 142));
+    const QImage enlarged = source(":/art/header_name.svg", QSize(194, 71))
+                                .scaled(388, 142, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QVERIFY(differs(sharp, enlarged) > 40);  // the check can tell the two apart
+    QVERIFY(differs(name.convertToFormat(sharp.format()), sharp) <= 2);
+
+    CVellomirView view;
+    const QPixmap next = view.Button(kCmdNext)->icon().pixmap(QSize(24, 24), 2.0);
+    QCOMPARE(next.size(), QSize(48, 48));
+    QImage icon(48, 48, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::white);
+    {
+      QImage pixels = next.toImage();
+      pixels.setDevicePixelRatio(1);  // compared pixel for pixel
+      QPainter painter(&icon);
+      painter.drawImage(0, 0, pixels);
+    }
+    // Drawn on a transparent ground first, so its edges may differ by a few levels.
+    const int icon_difference = differs(icon, source(":/art/button_next.svg", QSize(48, 48)));
+    const QImage enlarged_icon =
+        source(":/art/button_next.svg", QSize(24, 24))
+            .scaled(48, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QVERIFY2(icon_difference <= 8 &&
+                 differs(enlarged_icon, source(":/art/button_next.svg", QSize(48, 48))) > 40,
+             qPrintable(QString::number(icon_difference)));
   }
 
   void paintingCoversTheClientArea() {
@@ -413,6 +587,122 @@ class ViewTest : public QObject {
     QCOMPARE(ui.MessageTexts(), QStringList{"Please select file to remove"});
   }
 
+  void theDeleteKeyRemovesTheSelectedRows() {
+    ScriptedUi ui;
+    HostedView hosted;
+    QVERIFY(QTest::qWaitForWindowActive(&hosted.frame));
+    CVellomirView& view = *hosted.view;
+    ListRows(view, ui, {"/d/1.ods", "/d/2.ods", "/d/3.ods"});
+    view.FileList()->setFocus();
+    view.FileList()->clearSelection();
+    view.FileList()->item(1, 0)->setSelected(true);
+    QTest::keyClick(view.FileList(), Qt::Key_Delete);
+    QCOMPARE(Rows(view), (QStringList{"/d/1.ods", "/d/3.ods"}));
+    QCOMPARE(ui.MessageTexts(), QStringList{});
+    view.FileList()->clearSelection();
+    QTest::keyClick(view.FileList(), Qt::Key_Delete);
+    QCOMPARE(ui.MessageTexts(), QStringList{"Please select file to remove"});
+  }
+
+  // Tab walks the controls of a page in reading order and never gets stuck in the list.
+  void tabReachesEveryControlOfThePage() {
+    ScriptedUi ui;
+    HostedView hosted;
+    QVERIFY(QTest::qWaitForWindowActive(&hosted.frame));
+    CVellomirView& view = *hosted.view;
+    ListRows(view, ui, {"/d/1.ods", "/d/2.ods"});
+    view.FileList()->setObjectName("File List");
+    view.LogPane()->setObjectName("Log");
+    auto walk = [](QWidget* start, int steps) {
+      start->setFocus();
+      QStringList visited;
+      for (int i = 0; i < steps && QApplication::focusWidget() != nullptr; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.append(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                   : QString("nothing"));
+      }
+      return visited;
+    };
+    QCOMPARE(walk(view.Button(kCmdSelectFiles), 4),
+             (QStringList{"Remove Files", "File List", "Next", "Select Files"}));
+
+    // The finished page: the log, then Exit and Back as they stand from left to right.
+    vellomir::testing::ScopedTempFolder temp;
+    view.FileList()->selectAll();
+    view.OnRemoveFiles();
+    ListRows(view, ui, {"/nowhere/missing.ods"});
+    ui.folder_choices = {QDir::tempPath()};
+    view.OnNext();
+    QVERIFY(WaitForRunEnd(view));
+    QTRY_COMPARE(ShownControls(view), kFinishedPage);
+    // The completion dialog had the focus; the window has it back.
+    QApplication::setActiveWindow(&hosted.frame);
+    QVERIFY(QTest::qWaitForWindowActive(&hosted.frame));
+    QCOMPARE(walk(view.LogPane(), 3), (QStringList{"Exit", "Back", "Log"}));
+  }
+
+  // ------------------------------------------------------------------------------------------
+  // Dropped files
+
+  // Files and folders dropped on the list are listed as Select Files lists what it is given: a
+  // folder gives its own .ods files, a file listed already is named in the message, other files
+  // are left out. A drop with nothing the list would take is refused.
+  void droppedFilesAndFoldersAreListed() {
+    vellomir::testing::TempDir files;
+    for (const char* name :
+         {"a.ods", "notes.txt", "more/b.ods", "more/c.ODS", "more/d.txt", "more/deeper/e.ods"}) {
+      vellomir::testing::MakeFolders(QFileInfo(U(files / name)).path().toStdString());
+      vellomir::testing::WriteFile(files / name, "x");
+    }
+    const QString a = U(files / "a.ods"), more = U(files / "more");
+    ScriptedUi ui;
+    CVellomirView view;
+    ListRows(view, ui, {a});
+
+    auto drag = [&view](const QList<QUrl>& urls) {
+      QMimeData data;
+      data.setUrls(urls);
+      QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(view.FileList()->viewport(), &enter);
+      if (!enter.isAccepted()) return false;
+      QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(view.FileList()->viewport(), &drop);
+      QCoreApplication::processEvents();
+      return drop.isAccepted();
+    };
+    QVERIFY(!drag({QUrl::fromLocalFile(U(files / "notes.txt"))}));
+    QVERIFY(!drag({QUrl("https://example.org/x.ods")}));
+    QCOMPARE(Rows(view), QStringList{a});
+    QCOMPARE(ui.MessageTexts(), QStringList{});
+
+    QVERIFY(drag({QUrl::fromLocalFile(a), QUrl::fromLocalFile(U(files / "notes.txt")),
+                  QUrl::fromLocalFile(more)}));
+    QCOMPARE(Rows(view), (QStringList{more + "/c.ODS", more + "/b.ods", a}));
+    QCOMPARE(ui.MessageTexts(), QStringList{a + " already exist in the list"});
+  }
+
+  // Files handed to the view during a run (a drop is refused then, a second start may hand some
+  // over) do not change the list the run reads; they are listed when the list is back.
+  void filesHandedOverDuringARunWaitForTheList() {
+    RunFixture files;
+    ScriptedUi ui;
+    CVellomirView view;
+    ListRows(view, ui, {files.paths[0]});
+    QStringList rows_at_the_end;
+    ui.on_dialog = [&](QDialog&) {
+      view.AddFiles({files.paths[1]});
+      rows_at_the_end = Rows(view);
+      return int(QDialog::Accepted);
+    };
+    ui.folder_choices.append(files.Output());
+    view.OnNext();
+    QVERIFY(WaitForRunEnd(view));
+    QCOMPARE(rows_at_the_end, QStringList{files.paths[0]});
+    QVERIFY(!LogText(view).contains(files.paths[1]));
+    view.OnBack();
+    QCOMPARE(Rows(view), (QStringList{files.paths[1], files.paths[0]}));
+  }
+
   // ------------------------------------------------------------------------------------------
   // Next
 
@@ -499,7 +789,7 @@ class ViewTest : public QObject {
 
     QStringList pages_during_run;
     quintptr active_during_run = 0;
-    connect(view->LogPane(), &CRepairLogPane::LogChanged, view, [&] {
+    connect(view->LogPane(), &RepairLogPane::LogChanged, view, [&] {
       if (pages_during_run.isEmpty() && LogText(*view).contains("Processing File 2 of 3")) {
         pages_during_run = ShownControls(*view);
         active_during_run = QueryRunActive(view);
@@ -540,7 +830,7 @@ class ViewTest : public QObject {
     QCOMPARE(dialog_tip, files.Output() + "/");
     QCOMPARE(ui.MessageTexts(), QStringList{});
 
-    QCOMPARE(ShownControls(*view), kFinishedPage);
+    QTRY_COMPARE(ShownControls(*view), kFinishedPage);
     QCOMPARE(view->StatusPane()->toPlainText(),
              QString("File repair and saving process completed with errors: 1 of 3 file(s) could "
                      "not be repaired. Click Back to go back to main window for repairing more "
@@ -634,7 +924,7 @@ class ViewTest : public QObject {
     view.OnNext();
     QVERIFY(WaitForRunEnd(view));
 
-    QCOMPARE(shown_after_answer, QStringList{"Log"});
+    QCOMPARE(shown_after_answer, (QStringList{"Log", "Progress"}));
     QVERIFY(view.StopRequested().load());
     // File 2 runs to its end and is saved; file 3 is never started.
     QCOMPARE(LogText(view), "Repairing process started\r\n" + FileHeader(1, 3, files.paths[0]) +
@@ -647,7 +937,7 @@ class ViewTest : public QObject {
                                              "Saving abort by user"}));
     QCOMPARE(ui.messages[1].kind, MessageKind::kWarning);
     QCOMPARE(ui.dialog_titles, QStringList{});
-    QCOMPARE(ShownControls(view), kFinishedPage);
+    QTRY_COMPARE(ShownControls(view), kFinishedPage);
   }
 
   // The run clears the stop request as it begins; a stop confirmed before that still holds.
