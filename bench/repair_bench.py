@@ -105,14 +105,20 @@ def cut_member(source, damaged, target, name, fraction):
     open(target, 'wb').write(data)
 
 
-def timed(command, cwd=None):
-    """(seconds, peak resident MB, exit status) of a command run under /usr/bin/time -v."""
+def timed(command, cwd=None, with_processor=False):
+    """(seconds, peak resident MB, exit status) of a command run under /usr/bin/time -v, and with
+    `with_processor` the processor seconds of all its threads (user and system) too."""
     started = time.time()
     run = subprocess.run(['/usr/bin/time', '-v'] + command, cwd=cwd, capture_output=True,
                          text=True)
     seconds = time.time() - started
     peak = re.search(r'Maximum resident set size \(kbytes\): (\d+)', run.stderr)
-    return seconds, (int(peak.group(1)) / 1024 if peak else float('nan')), run.returncode
+    result = seconds, (int(peak.group(1)) / 1024 if peak else float('nan')), run.returncode
+    if not with_processor:
+        return result
+    processor = sum(float(m) for m in re.findall(r'(?:User|System) time \(seconds\): ([\d.]+)',
+                                                    run.stderr))
+    return result + (processor, run.stdout)
 
 
 def members_of(path):
@@ -124,20 +130,24 @@ def members_of(path):
 
 
 def repair_once(build, work, label, damaged, *options):
-    """(seconds, peak MB, members of the result) of one repair into a fresh folder."""
+    """(seconds, processor seconds, peak MB, members of the result) of one repair into a fresh
+    folder."""
     out = tempfile.mkdtemp(prefix=label + '-', dir=work)
-    seconds, peak, _ = timed([os.path.join(build, 'src', 'cli', 'vellomir-repair'), *options,
-                              '-o', out, damaged])
+    seconds, peak, _, processor, _ = timed(
+        [os.path.join(build, 'src', 'cli', 'vellomir-repair'), *options, '-o', out, damaged],
+        with_processor=True)
     results = os.listdir(out)
     members = members_of(os.path.join(out, results[0])) if results else 0
     shutil.rmtree(out)
-    return seconds, peak, members
+    return seconds, processor, peak, members
 
 
 def zlib_floor(build, source):
-    run = subprocess.run([os.path.join(build, 'bench', 'zlib_baseline'), source],
-                         capture_output=True, text=True)
-    return float(run.stdout.split()[0])
+    """The floor's own time of its work (reading the archive into memory left out) and the
+    processor seconds of the whole program."""
+    _, _, _, processor, output = timed([os.path.join(build, 'bench', 'zlib_baseline'), source],
+                                       with_processor=True)
+    return float(output.split()[0]), processor, float('nan'), '-'
 
 
 def spread(values):
@@ -156,7 +166,7 @@ def compare_document(build, work, label, text_mb, picture_mb, pictures, runs, ot
           f'{size_mb:.0f} MB of members ({os.path.getsize(source) >> 20} MB file), index zeroed; '
           f'best of {runs} interleaved runs (spread)')
     kinds = {
-        'zlib alone (inflate + deflate 8)': lambda: (zlib_floor(build, source), float('nan'), '-'),
+        'zlib alone (inflate + deflate 8)': lambda: zlib_floor(build, source),
         'vellomir-repair': lambda: repair_once(build, work, 'sound', damaged),
         'vellomir-repair --no-complete': lambda: repair_once(build, work, 'raw', damaged,
                                                              '--no-complete'),
@@ -166,28 +176,35 @@ def compare_document(build, work, label, text_mb, picture_mb, pictures, runs, ot
     for _ in range(runs):
         for kind, run in kinds.items():
             results[kind].append(run())
+    # Seconds and processor seconds are each the best of the runs: a busy machine stretches
+    # both, the first far more.
     rows = [(kind, min(r[0] for r in runs_of), spread([r[0] for r in runs_of]),
-             max(r[1] for r in runs_of), runs_of[0][2]) for kind, runs_of in results.items()]
+             min(r[1] for r in runs_of), max(r[2] for r in runs_of), runs_of[0][3])
+            for kind, runs_of in results.items()]
     if other_tools and shutil.which('zip'):
         fixed = os.path.join(work, 'zip-ff.zip')
         seconds, peak, _ = timed(['zip', '-q', '-FF', damaged, '--out', fixed])
-        rows.append(('zip -FF', seconds, '-', peak, members_of(fixed)))
-        os.remove(fixed)
+        rows.append(('zip -FF', seconds, '-', float('nan'), peak, members_of(fixed)))
+        if os.path.exists(fixed):
+            os.remove(fixed)
     if other_tools and shutil.which('7z') and shutil.which('zip'):
         extracted = os.path.join(work, '7z')
         seconds, peak, _ = timed(['7z', 'x', '-y', f'-o{extracted}', damaged])
         rezipped = os.path.join(work, '7z-rezip.zip')
         more, peak2, _ = timed(['zip', '-q', '-8', '-r', rezipped, '.'], cwd=extracted) \
             if os.path.isdir(extracted) else (0.0, float('nan'), 1)
-        rows.append(('7z x + zip -8 -r', seconds + more, '-', max(peak, peak2),
+        rows.append(('7z x + zip -8 -r', seconds + more, '-', float('nan'), max(peak, peak2),
                      members_of(rezipped)))
         shutil.rmtree(extracted, ignore_errors=True)
-    print(f'{"tool":<44}{"seconds":>9}{"spread":>13}{"peak MB":>10}{"members":>9}')
-    for name, seconds, runs_spread, peak, members in rows:
-        print(f'{name:<44}{seconds:>9.2f}{runs_spread:>13}{peak:>10.1f}{members!s:>9}')
-    floor = rows[0][1]
+    print(f'{"tool":<44}{"seconds":>9}{"spread":>13}{"cpu s":>8}{"peak MB":>10}{"members":>9}')
+    for name, seconds, runs_spread, processor, peak, members in rows:
+        print(f'{name:<44}{seconds:>9.2f}{runs_spread:>13}{processor:>8.2f}{peak:>10.1f}'
+              f'{members!s:>9}')
+    floor, floor_processor = rows[0][1], rows[0][3]
     print(f'vellomir-repair / zlib floor = {rows[1][1] / floor:.2f} (target: at most 0.5); '
-          f'content.xml cut at 90 %: {rows[3][1] / floor:.2f} (target: at most 0.8)')
+          f'content.xml cut at 90 %: {rows[3][1] / floor:.2f} (target: at most 0.8); '
+          f'in processor seconds {rows[1][3] / floor_processor:.2f} and '
+          f'{rows[3][3] / floor_processor:.2f}')
     for path in (source, damaged, cut):
         os.remove(path)
 
