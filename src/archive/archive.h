@@ -4,8 +4,9 @@
 // Usage, reading (the member salvage decodes its one-entry scratch archives this way):
 //   ZipStatus status;
 //   std::unique_ptr<ZipReader> reader = ZipReader::Open(u"/tmp/scratch.zip", &status);
+//   if (!reader) return;  // status says why: kCannotOpen or kNotAnArchive
 //   ZipEntryInfo info;
-//   if (reader && reader->GetEntry(&info) == ZipStatus::kOk) reader->ExtractEntry(u"/tmp/out");
+//   if (reader->GetEntry(&info) == ZipStatus::kOk) reader->ExtractEntry(u"/tmp/out");
 //   reader->Close();
 //
 // Usage, writing:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -23,6 +24,8 @@ inline constexpr uint32_t kZip64EndRecordSignature = 0x06064B50;  // PK\6\6
 inline constexpr uint32_t kZip64LocatorSignature = 0x07064B50;    // PK\6\7
 
 inline constexpr size_t kLocalHeaderSize = 30;
+// Where a local header's CRC-32 lies; the compressed and the uncompressed size follow it.
+inline constexpr size_t kLocalHeaderCrcOffset = 14;
 inline constexpr size_t kCentralHeaderSize = 46;
 inline constexpr size_t kEndRecordSize = 22;
 inline constexpr size_t kDataDescriptorSize = 16;  // with its signature
@@ -36,8 +39,9 @@ inline constexpr uint16_t kExtendedTimestampId = 0x5455;  // "UT"
 inline constexpr uint16_t kFlagCompressionOptions = 0x0006;  // how hard a member was deflated
 inline constexpr uint16_t kFlagUtf8Name = 0x0800;            // the name is UTF-8
 
-// A bounds-checked little-endian reader over a span of bytes. A read past the end sets the sticky
-// failure flag and yields 0, so a whole record can be parsed and checked once at the end.
+// A bounds-checked little-endian reader over a span of bytes, through which every header read from
+// a file is taken apart. A read past the end sets the sticky failure flag, yields 0 (or no bytes)
+// and leaves the cursor at the end, so a whole record can be parsed and checked once at the end.
 class ByteReader {
  public:
   explicit ByteReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
@@ -45,10 +49,20 @@ class ByteReader {
   uint8_t U8() { return static_cast<uint8_t>(Take(1)); }
   uint16_t U16() { return static_cast<uint16_t>(Take(2)); }
   uint32_t U32() { return static_cast<uint32_t>(Take(4)); }
+  // The next `count` bytes as the 8-bit text in which names and extra fields are kept; empty when
+  // fewer remain.
+  std::string_view Bytes(size_t count) {
+    if (!Fits(count)) {
+      Fail();
+      return {};
+    }
+    const auto* first = reinterpret_cast<const char*>(bytes_.data() + position_);
+    position_ += count;
+    return std::string_view(first, count);
+  }
   void Skip(size_t count) {
     if (!Fits(count)) {
-      ok_ = false;
-      position_ = bytes_.size();
+      Fail();
       return;
     }
     position_ += count;
@@ -58,11 +72,15 @@ class ByteReader {
   bool ok() const { return ok_; }
 
  private:
+  // Compared with what remains, so that no count, however large, makes the position wrap.
   bool Fits(size_t count) const { return count <= bytes_.size() - position_; }
+  void Fail() {
+    ok_ = false;
+    position_ = bytes_.size();
+  }
   uint64_t Take(size_t count) {
     if (!Fits(count)) {
-      ok_ = false;
-      position_ = bytes_.size();
+      Fail();
       return 0;
     }
     uint64_t value = 0;

@@ -51,6 +51,9 @@ struct CentralRecord {
   std::string name;
 };
 
+// What of a central record is read: its fixed fields alone, or its name too.
+enum class RecordParts { kFixedFields, kWithName };
+
 // Where the local header check found the entry's extra field and data.
 struct LocalLayout {
   int64_t extra_offset = 0;
@@ -86,19 +89,18 @@ platform::FileTime UnixTimeToFileTime(int32_t seconds) {
 // Applies the first extended timestamp block ("UT") of a local extra field. Each time is read only
 // when all of its bytes lie inside the field.
 void ApplyExtendedTimestamp(std::span<const uint8_t> extra, platform::FileTimes* times) {
-  size_t i = 0;
-  while (i + 4 < extra.size()) {
-    ByteReader block(extra.subspan(i));
-    const uint16_t id = block.U16();
-    const uint16_t size = block.U16();
+  ByteReader in(extra);
+  while (in.remaining() > 4) {
+    const uint16_t id = in.U16();
+    const uint16_t size = in.U16();
     if (id != zipformat::kExtendedTimestampId) {
-      i += 4 + size;
+      in.Skip(size);
       continue;
     }
-    const uint8_t flags = block.U8();
+    const uint8_t flags = in.U8();
     const auto take = [&](platform::FileTime* field) {
-      const auto value = static_cast<int32_t>(block.U32());
-      if (block.ok()) *field = UnixTimeToFileTime(value);
+      const auto value = static_cast<int32_t>(in.U32());
+      if (in.ok()) *field = UnixTimeToFileTime(value);
     };
     if ((flags & 1) != 0) take(&times->last_write);
     if ((flags & 2) != 0) take(&times->last_access);
@@ -179,8 +181,8 @@ struct ZipReader::State {
   }
 
   int64_t FindEndRecord();
-  bool ReadCentralRecord(int64_t position, bool with_name, CentralRecord* out);
-  bool GoToFirstRecord(bool with_name);
+  bool ReadCentralRecord(int64_t position, RecordParts parts, CentralRecord* out);
+  bool GoToFirstRecord(RecordParts parts);
   std::optional<LocalLayout> CheckLocalHeader();
   ZipStatus EntryInfo(ZipEntryInfo* info);
   bool OpenCurrentEntry();
@@ -215,7 +217,7 @@ int64_t ZipReader::State::FindEndRecord() {
   return 0;
 }
 
-bool ZipReader::State::ReadCentralRecord(int64_t position, bool with_name, CentralRecord* out) {
+bool ZipReader::State::ReadCentralRecord(int64_t position, RecordParts parts, CentralRecord* out) {
   std::array<uint8_t, zipformat::kCentralHeaderSize> bytes{};
   if (!ReadExact(position, bytes.data(), bytes.size())) return false;
   ByteReader in(bytes);
@@ -239,7 +241,7 @@ bool ZipReader::State::ReadCentralRecord(int64_t position, bool with_name, Centr
   record.external_attributes = in.U32();
   record.local_header_offset = in.U32();
   if (!in.ok()) return false;
-  if (with_name) {
+  if (parts == RecordParts::kWithName) {
     // Names are kept to 259 bytes; a longer one is cut there.
     std::array<char, kMaxNameBytes> name{};
     const size_t length = std::min<size_t>(record.name_length, kMaxNameBytes);
@@ -253,9 +255,9 @@ bool ZipReader::State::ReadCentralRecord(int64_t position, bool with_name, Centr
   return true;
 }
 
-bool ZipReader::State::GoToFirstRecord(bool with_name) {
+bool ZipReader::State::GoToFirstRecord(RecordParts parts) {
   record_position = static_cast<int64_t>(central_offset);
-  record_valid = ReadCentralRecord(record_position + bytes_before, with_name, &record);
+  record_valid = ReadCentralRecord(record_position + bytes_before, parts, &record);
   return record_valid;
 }
 
@@ -301,7 +303,7 @@ ZipStatus ZipReader::State::EntryInfo(ZipEntryInfo* info) {
     *info = *cached;
     return ZipStatus::kOk;
   }
-  if (!GoToFirstRecord(/*with_name=*/true)) return ZipStatus::kCorrupt;
+  if (!GoToFirstRecord(RecordParts::kWithName)) return ZipStatus::kCorrupt;
   const std::optional<LocalLayout> layout = CheckLocalHeader();
   if (!layout) return ZipStatus::kCorrupt;
   std::vector<uint8_t> extra(layout->extra_length);
@@ -469,7 +471,7 @@ std::unique_ptr<ZipReader> ZipReader::Open(const Path& path, ZipStatus* status) 
   state->central_offset = directory_offset;
   state->bytes_before = end_record - directory_end;
   // A first record that cannot be read does not fail the open; GetEntry reports it.
-  state->GoToFirstRecord(/*with_name=*/false);
+  state->GoToFirstRecord(RecordParts::kFixedFields);
   *status = ZipStatus::kOk;
   return std::unique_ptr<ZipReader>(new ZipReader(std::move(state)));
 }
@@ -510,7 +512,7 @@ ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress,
   std::unique_ptr<platform::File> out =
       Fs().CreateFile(target, platform::CreateMode::kReplace, info.attributes);
   if (!out) return ZipStatus::kCannotOpen;
-  state_->GoToFirstRecord(/*with_name=*/false);
+  state_->GoToFirstRecord(RecordParts::kFixedFields);
   state_->OpenCurrentEntry();  // a failure shows as a failed first read
 
   std::array<uint8_t, kInputBufferSize> chunk{};

@@ -11,15 +11,15 @@ ConsoleView::ConsoleView(std::vector<platform::Path> files, platform::Path outpu
       out_(out),
       exact_log_(exact_log),
       progress_(progress) {
-  log_.on_change = [this](std::u16string_view text, bool replaced) { LogChanged(text, replaced); };
+  log_.on_change = [this](std::u16string_view text, LogChange change) { LogChanged(text, change); };
 }
 
 // Prints what the log gained since the last change, without copying the whole log each time: an
 // appended text is printed as it is; after a replacement (the run writes each file's header by
 // replacing the whole text) the new part is what follows the text printed so far.
-void ConsoleView::LogChanged(std::u16string_view text, bool replaced) {
+void ConsoleView::LogChanged(std::u16string_view text, LogChange change) {
   std::u16string_view added = text;
-  if (replaced) {
+  if (change == LogChange::kReplaced) {
     if (text.size() < printed_) printed_ = 0;  // a new log
     added = text.substr(printed_);
     printed_ = text.size();

@@ -43,7 +43,7 @@ class ConsoleView : public RepairRunView {
   const std::u16string& status_text() const { return status_text_; }
 
  private:
-  void LogChanged(std::u16string_view text, bool replaced);
+  void LogChanged(std::u16string_view text, LogChange change);
   void Print(std::u16string_view text);
   // Removes the progress line, so that what is printed next starts at the line's beginning.
   void ClearProgress();

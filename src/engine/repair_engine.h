@@ -134,6 +134,12 @@ class RepairLog {
   virtual void RequestScrollToBottom() = 0;
 };
 
+// How the text of a TextRepairLog changed.
+enum class LogChange {
+  kAppended,  // the text given was added at the end
+  kReplaced,  // the text given is the whole new text
+};
+
 // A log held in memory, for the command line and the tests. `on_change`, when set, sees every
 // appended text and every replacement as it happens.
 class TextRepairLog : public RepairLog {
@@ -144,8 +150,8 @@ class TextRepairLog : public RepairLog {
   void RequestScrollToBottom() override { ++scroll_requests_; }
 
   int scroll_requests() const { return scroll_requests_; }
-  // Called with the text appended, or with the whole text after a replacement (`replaced`).
-  std::function<void(std::u16string_view text, bool replaced)> on_change;
+  // Called with the text appended, or with the whole text after a replacement.
+  std::function<void(std::u16string_view text, LogChange change)> on_change;
 
  private:
   std::u16string text_;
@@ -163,12 +169,12 @@ class CFile64 {
   CFile64(const CFile64&) = delete;
   CFile64& operator=(const CFile64&) = delete;
 
-  bool IsOpen() const { return file_ != nullptr; }
-  platform::File* get() const { return file_.get(); }
-  void Reset(std::unique_ptr<platform::File> file = nullptr) { file_ = std::move(file); }
+  bool IsOpen() const { return m_file != nullptr; }
+  platform::File* get() const { return m_file.get(); }
+  void Reset(std::unique_ptr<platform::File> file = nullptr) { m_file = std::move(file); }
 
  private:
-  std::unique_ptr<platform::File> file_;
+  std::unique_ptr<platform::File> m_file;
 };
 
 struct RepairOptions {

@@ -11,12 +11,12 @@ void RepairLog::Append(std::u16string_view text) {
 
 void TextRepairLog::SetText(const std::u16string& text) {
   text_ = text;
-  if (on_change) on_change(text_, /*replaced=*/true);
+  if (on_change) on_change(text_, LogChange::kReplaced);
 }
 
 void TextRepairLog::Append(std::u16string_view text) {
   text_.append(text);
-  if (on_change) on_change(text, /*replaced=*/false);
+  if (on_change) on_change(text, LogChange::kAppended);
 }
 
 }  // namespace vellomir

@@ -80,7 +80,10 @@ class File {
   // repositioned (it is not a disk file) or the offset is negative.
   virtual bool Seek(int64_t offset) = 0;
   // Reads up to `size` bytes at the position and advances it. Returns the number of bytes read,
-  // 0 at the end of the file, -1 when the read failed (a bad sector, a vanished device).
+  // 0 at the end of the file, -1 when the read failed (a bad sector, a vanished device). A read
+  // returns fewer than `size` bytes only at the end of the file or when an error stopped it after
+  // some bytes: never a short read in the middle of a readable file. A caller that must tell the
+  // two apart reads on; the next read gives 0 at the end and -1 at an error that persists.
   virtual int64_t Read(void* buffer, size_t size) = 0;
   // Reads up to `size` bytes at `offset`, as Seek and then Read do; the position afterwards is
   // not defined. One call where the system can read at an offset, which matters for a source of

@@ -32,6 +32,8 @@ constexpr size_t kHeaderBufferSize = 512;
 // XML parts with at least this much data are checked beside their decoding; for smaller ones a
 // thread of their own would cost more than it saves.
 constexpr int64_t kCheckBesideSize = platform::kBlockSize;
+// A header that begins closer than this to the end of the source is passed over.
+constexpr int64_t kRoomBeforeTheEnd = 32;
 constexpr uint16_t kMaxNameLength = 260;
 // The format's bound on a member's size; a member whose size is not known is decoded up to it.
 constexpr uint32_t kUnknownSizeBound = 0xFFFFFFFF;
@@ -110,7 +112,8 @@ class MemberSalvage {
  private:
   void RecoverEntry(int64_t offset);
   bool CopyStoredEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
-  bool RecoverDeflatedEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
+  bool RecoverDeflatedEntry(MemberRecord& record, const Path& target, const MemberEnd& end,
+                            std::string_view raw_name);
   MemberEnd FindMemberEnd(const LocalHeaderInfo& header, int64_t data_offset) const;
   std::optional<DescriptorValues> FindDescriptor(int64_t data_offset) const;
   std::optional<DescriptorValues> ReadDescriptor(int64_t offset) const;
@@ -149,8 +152,8 @@ class MemberSalvage {
   int64_t confirmed_end_ = 0;
 };
 
-std::optional<LocalHeaderInfo> ParseLocalHeader(std::span<const uint8_t> bytes) {
-  zipformat::ByteReader in(bytes);
+// The fixed part of a local header; the cursor is left on the name.
+std::optional<LocalHeaderInfo> ParseLocalHeader(zipformat::ByteReader& in) {
   in.U32();  // the signature, found by the scan
   LocalHeaderInfo header;
   header.version_needed = in.U16();
@@ -175,16 +178,14 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     return Remember(std::move(record));
   }
   const int64_t size = source_.Size();
-  if (size < 0 || offset + 32 > size) {
+  if (size < 0 || offset + kRoomBeforeTheEnd > size) {
     record.outcome = MemberRecord::Outcome::kPassedOver;
     return Remember(std::move(record));
   }
   std::array<uint8_t, kHeaderBufferSize> buffer{};
   const int64_t read = platform::ReadAt(source_, offset, buffer.data(), buffer.size());
-  const std::optional<LocalHeaderInfo> header =
-      read >= static_cast<int64_t>(zipformat::kLocalHeaderSize)
-          ? ParseLocalHeader(std::span(buffer.data(), static_cast<size_t>(read)))
-          : std::nullopt;
+  zipformat::ByteReader in(std::span(buffer.data(), read > 0 ? static_cast<size_t>(read) : 0));
+  const std::optional<LocalHeaderInfo> header = ParseLocalHeader(in);
   if (!header) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
@@ -194,23 +195,22 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     // Not tried; the report still shows as much of the name as the header buffer holds (the
     // name is made only for a report: a source of false headers has millions of them).
     if (records_ != nullptr) {
-      const auto shown = std::min<size_t>(header->name_length, static_cast<size_t>(read) - 30);
-      const std::string_view name(reinterpret_cast<const char*>(buffer.data()) + 30, shown);
-      record.name = platform::FromNative(name.substr(0, name.find('\0')));
+      const std::string_view shown =
+          in.Bytes(std::min<size_t>(header->name_length, in.remaining()));
+      record.name = platform::FromNative(shown.substr(0, shown.find('\0')));
     }
     record.outcome = MemberRecord::Outcome::kPassedOver;
     return Remember(std::move(record));
   }
+  const std::string_view raw_name = in.Bytes(header->name_length);
   // A name that runs past the end of the source is not a name.
-  if (read < static_cast<int64_t>(zipformat::kLocalHeaderSize + header->name_length)) {
+  if (!in.ok()) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
   }
-  const std::string_view raw_name(reinterpret_cast<const char*>(buffer.data()) + 30,
-                                  header->name_length);
   record.name = platform::FromNative(raw_name.substr(0, raw_name.find('\0')));
-  record.data_offset =
-      static_cast<uint64_t>(offset) + 30 + header->name_length + header->extra_length;
+  record.data_offset = static_cast<uint64_t>(offset) + zipformat::kLocalHeaderSize +
+                       header->name_length + header->extra_length;
 
   const WorkspacePath path = WorkspacePathOf(record.name);
   record.workspace_name = path.relative;
@@ -229,7 +229,7 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   std::optional<completion::BackgroundPartCheck> check;
   if (ChecksBeside(record, end)) part_check_ = &check.emplace();
   if (header->method == zipformat::kMethodDeflated) {
-    RecoverDeflatedEntry(record, target, end);
+    RecoverDeflatedEntry(record, target, end, raw_name);
   } else {
     CopyStoredEntry(record, target, end);
   }
@@ -504,12 +504,13 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
   zipformat::ByteWriter central;
   zipformat::AppendCentralHeader(record_fields, central);
   central.Bytes(zipformat::EncodeEndRecord(1, central.bytes().size(), copy.bytes));
-  return scratch->Write(central.bytes().data(), central.bytes().size()) && scratch->Seek(14) &&
+  return scratch->Write(central.bytes().data(), central.bytes().size()) &&
+         scratch->Seek(zipformat::kLocalHeaderCrcOffset) &&
          scratch->Write(sizes.data(), sizes.size());
 }
 
 bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& target,
-                                         const MemberEnd& end) {
+                                         const MemberEnd& end, std::string_view raw_name) {
   const LocalHeaderInfo& header = record.header;
   const auto data_offset = static_cast<int64_t>(record.data_offset);
   const int64_t compressed = end.offset - data_offset;
@@ -532,14 +533,6 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   record.crc_known = agrees || !deferred;
   record.expected_crc = values.crc32;
 
-  std::array<uint8_t, kHeaderBufferSize> name_bytes{};
-  if (!platform::ReadExactAt(source_, record.header_offset + 30, name_bytes.data(),
-                             header.name_length)) {
-    record.outcome = MemberRecord::Outcome::kUnreadable;
-    return false;
-  }
-  const std::string_view raw_name(reinterpret_cast<const char*>(name_bytes.data()),
-                                  header.name_length);
   if (!WriteScratchArchive(record, end, values, raw_name)) {
     // No data at all gives an archive without index, which the reader would refuse.
     record.outcome =

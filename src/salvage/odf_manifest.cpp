@@ -181,9 +181,11 @@ void AppendAttribute(std::string& out, std::string_view name, std::string_view v
 }
 
 void AppendEntry(std::string& out, const ManifestEntry& entry, std::string_view version,
-                 bool declare_prefix) {
+                 PrefixDeclaration prefix) {
   out += " <manifest:file-entry";
-  if (declare_prefix) AppendAttribute(out, "xmlns:manifest", kManifestNamespace);
+  if (prefix == PrefixDeclaration::kOnEachEntry) {
+    AppendAttribute(out, "xmlns:manifest", kManifestNamespace);
+  }
   AppendAttribute(out, "manifest:full-path", entry.path);
   if (!version.empty()) AppendAttribute(out, "manifest:version", version);
   AppendAttribute(out, "manifest:media-type", entry.media_type);
@@ -257,16 +259,20 @@ std::string RenderManifest(std::string_view document_media_type, std::string_vie
   if (!version.empty()) AppendAttribute(out, "manifest:version", version);
   out += ">\n";
   if (!document_media_type.empty()) {
-    AppendEntry(out, {"/", std::string(document_media_type)}, version, false);
+    AppendEntry(out, {"/", std::string(document_media_type)}, version,
+                PrefixDeclaration::kByTheRoot);
   }
-  for (const ManifestEntry& entry : entries) AppendEntry(out, entry, {}, false);
+  for (const ManifestEntry& entry : entries) {
+    AppendEntry(out, entry, {}, PrefixDeclaration::kByTheRoot);
+  }
   out += "</manifest:manifest>\n";
   return out;
 }
 
-std::string RenderAddedEntries(const std::vector<ManifestEntry>& entries, bool declare_prefix) {
+std::string RenderAddedEntries(const std::vector<ManifestEntry>& entries,
+                               PrefixDeclaration prefix) {
   std::string out;
-  for (const ManifestEntry& entry : entries) AppendEntry(out, entry, {}, declare_prefix);
+  for (const ManifestEntry& entry : entries) AppendEntry(out, entry, {}, prefix);
   return out;
 }
 

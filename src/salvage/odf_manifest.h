@@ -75,9 +75,14 @@ struct ManifestEntry {
 std::string RenderManifest(std::string_view document_media_type, std::string_view version,
                            const std::vector<ManifestEntry>& entries);
 
+// Where the "manifest" prefix of a written entry is declared.
+enum class PrefixDeclaration {
+  kByTheRoot,    // the root element declares it for every entry
+  kOnEachEntry,  // each entry declares it itself (the root element binds it to nothing)
+};
+
 // Entries to insert before the end tag of an existing manifest's root element, one a line.
-// `declare_prefix`: each entry declares the "manifest" prefix itself.
-std::string RenderAddedEntries(const std::vector<ManifestEntry>& entries, bool declare_prefix);
+std::string RenderAddedEntries(const std::vector<ManifestEntry>& entries, PrefixDeclaration prefix);
 
 }  // namespace vellomir::completion
 

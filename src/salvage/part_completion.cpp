@@ -402,8 +402,9 @@ std::optional<CompletedPart> AddManifestEntries(const PackageFolder& folder,
   if (!old || old->Size() != static_cast<int64_t>(manifest.size) || insert_at > manifest.size) {
     return Part(name, Action::kLeftDamaged, manifest.size, 0);
   }
-  const std::string added =
-      completion::RenderAddedEntries(entries, !manifest.reader.root_binds_prefix());
+  const std::string added = completion::RenderAddedEntries(
+      entries, manifest.reader.root_binds_prefix() ? completion::PrefixDeclaration::kByTheRoot
+                                                   : completion::PrefixDeclaration::kOnEachEntry);
   const bool written = WriteMember(
       path, old->Info(),
       [&](platform::File& out) {

@@ -16,7 +16,9 @@ using platform::kPieceSize;
 // The bytes of a block's end that are kept for the next round, so that a signature that begins in
 // a block's last three bytes is seen whole.
 constexpr size_t kCarry = 3;
-constexpr int64_t kSmallestHeader = 30;
+constexpr auto kSmallestHeader = static_cast<int64_t>(zipformat::kLocalHeaderSize);
+// Where a data descriptor's compressed size lies, behind its signature and CRC-32.
+constexpr size_t kCompressedSizeField = 8;
 
 std::optional<int64_t> FirstAtOrAfter(const std::vector<int64_t>& list, int64_t offset) {
   const auto it = std::lower_bound(list.begin(), list.end(), offset);
@@ -102,13 +104,17 @@ class Scanner {
 
   // The compressed-size field of a descriptor, from the block when it lies there, else read.
   void RecordClaim(const uint8_t* block, size_t length, size_t at, int64_t offset) {
-    std::array<uint8_t, 4> field{};
-    if (at + 12 <= length) {
-      std::memcpy(field.data(), block + at + 8, 4);
-    } else if (!platform::ReadExactAt(source_, offset + 8, field.data(), 4)) {
-      return;
+    zipformat::ByteReader in(std::span(block + at, length - at));
+    in.Skip(kCompressedSizeField);
+    int64_t compressed = in.U32();
+    if (!in.ok()) {
+      std::array<uint8_t, 4> field{};
+      if (!platform::ReadExactAt(source_, offset + kCompressedSizeField, field.data(),
+                                 field.size())) {
+        return;
+      }
+      compressed = zipformat::ByteReader(field).U32();
     }
-    const int64_t compressed = zipformat::LoadU32(field.data());
     const int64_t data_offset = offset - compressed;
     // Data claimed to begin before any header could have been written cannot be a member's.
     if (compressed == 0 || data_offset < kSmallestHeader) return;

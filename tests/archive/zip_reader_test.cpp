@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <limits>
+
 #include "archive/archive.h"
+#include "archive/zip_format.h"
 #include "support/test_support.h"
 
 namespace vellomir {
@@ -396,19 +400,81 @@ TEST(ZipReader, TurnsTheDosStampIntoAnInstantAndPrefersTheExtendedTimestamp) {
   EXPECT_EQ(st.st_mtime, ut_mtime);  // (the access time changed when the test read the file)
 }
 
+// Extra fields are taken apart block by block; a time is read only where all of its bytes lie
+// inside the field.
 TEST(ZipReader, ReadsAnExtendedTimestampOnlyWithinItsField) {
-  TempDir dir;
-  ZipBuilder::Member member = Deflated();
-  std::string extra;
-  testing::PutU16(extra, 0x5455);
-  testing::PutU16(extra, 9);
-  extra.push_back(7);           // claims three times
-  testing::PutU32(extra, 100);  // but holds only one, then the field ends
-  member.extra = extra;
-  const Extraction e = Extract(dir, OneMemberArchive(member));
-  EXPECT_EQ(e.extract, ZipStatus::kOk);
-  EXPECT_EQ(e.info.times.last_write / 10000000 - 11644473600LL, 100u);
-  EXPECT_EQ(e.info.times.last_access, e.info.times.creation);  // both the DOS time
+  const auto block = [](uint16_t id, uint16_t size, std::string_view body) {
+    std::string bytes;
+    testing::PutU16(bytes, id);
+    testing::PutU16(bytes, size);
+    return bytes + std::string(body);
+  };
+  std::string one_time;
+  one_time.push_back(7);           // claims three times
+  testing::PutU32(one_time, 100);  // but holds only one, then the field ends
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::optional<int64_t> last_write;  // none: the DOS time, as for the other two
+  };
+  const Case cases[] = {
+      {"a timestamp cut by the end of the field", block(0x5455, 9, one_time), 100},
+      {"a timestamp behind another block", block(0x000A, 4, "abcd") + block(0x5455, 5, one_time),
+       100},
+      {"a block whose size runs past the field hides what follows",
+       block(0x000A, 60000, "abcd") + block(0x5455, 5, one_time), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ZipBuilder::Member member = Deflated();
+    member.extra = c.extra;
+    const Extraction e = Extract(dir, OneMemberArchive(member));
+    EXPECT_EQ(e.extract, ZipStatus::kOk);
+    if (c.last_write) {
+      EXPECT_EQ(static_cast<int64_t>(e.info.times.last_write / 10000000) - 11644473600LL,
+                *c.last_write);
+    } else {
+      EXPECT_EQ(e.info.times.last_write, e.info.times.creation);
+    }
+    EXPECT_EQ(e.info.times.last_access, e.info.times.creation);  // both the DOS time
+  }
+}
+
+// The cursor through which every header is taken apart: a read that fits moves on; one that does
+// not yields nothing, leaves the cursor at the end and fails it for good, however large its count.
+TEST(ByteReader, ReadsUpToTheEndAndNeverPastIt) {
+  const std::array<uint8_t, 6> bytes = {'P', 'K', 3, 4, 'a', 'b'};
+  constexpr size_t kHuge = std::numeric_limits<size_t>::max();
+  struct Case {
+    const char* what;
+    size_t skip;  // after the first byte was read
+    size_t take;
+    std::string_view taken;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"bytes that end at the end", 3, 2, "ab", true},
+      {"no bytes at the end", 5, 0, "", true},
+      {"bytes one past the end", 3, 3, "", false},
+      {"a skip one past the end", 6, 0, "", false},
+      {"a skip that would wrap the position around", kHuge, 0, "", false},
+      {"bytes that would wrap the position around", 0, kHuge, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zipformat::ByteReader in(bytes);
+    EXPECT_EQ(in.U8(), 'P');
+    in.Skip(c.skip);
+    EXPECT_EQ(in.Bytes(c.take), c.taken);
+    EXPECT_EQ(in.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(in.position(), bytes.size());
+      EXPECT_EQ(in.U16(), 0);
+      EXPECT_EQ(in.Bytes(1), "");
+      EXPECT_FALSE(in.ok());
+    }
+  }
 }
 
 }  // namespace

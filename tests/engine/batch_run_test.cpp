@@ -72,8 +72,10 @@ class BatchRunTest : public ::testing::Test {
   // Sets the stop request while file `number` is being repaired: when its header appears.
   void StopDuring(int number) {
     const std::u16string marker = u"Processing File " + U16(std::to_string(number)) + u" of";
-    view_.log.on_change = [this, marker](std::u16string_view, bool replaced) {
-      if (replaced && view_.log.Text().find(marker) != std::u16string::npos) view_.stop = true;
+    view_.log.on_change = [this, marker](std::u16string_view, LogChange change) {
+      if (change == LogChange::kReplaced && view_.log.Text().find(marker) != std::u16string::npos) {
+        view_.stop = true;
+      }
     };
   }
 

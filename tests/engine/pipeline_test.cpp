@@ -109,6 +109,14 @@ std::u16string SevenLines(const std::string& result) {
                 u"Repaired file name : " + U16(result)});
 }
 
+// The members of a result, name -> uncompressed data, read as a zip tool reads them.
+std::map<std::string, std::string> ResultMembers(const std::string& path) {
+  std::string problem;
+  auto members = testing::ReadZipMembersFile(path, &problem);
+  EXPECT_TRUE(members) << problem;
+  return members.value_or(std::map<std::string, std::string>{});
+}
+
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,7 +158,11 @@ TEST_F(PipelineTest, RepairsADocumentAndNamesTheResult) {
 
   const Repair second = RepairOne(source_dir_ / "Book.ods", output_);
   EXPECT_EQ(second.log, SevenLines(output_ + "REC_BOOK(1).ODS"));
-  EXPECT_EQ(ReadFile(output_ + "REC_Book.ods"), ReadFile(output_ + "REC_BOOK(1).ODS"));
+  // The same members; the containers' bytes differ when the two repairs fall into different
+  // seconds, as the members' access and creation times are those of the workspace's files.
+  EXPECT_EQ(testing::FileDifferences(ResultMembers(output_ + "REC_BOOK(1).ODS"),
+                                     ResultMembers(output_ + "REC_Book.ods")),
+            "");
   EXPECT_EQ(ReadFile(source_dir_ / "Book.ods"), before);  // the source is never changed
   EXPECT_EQ(testing::ListFilesRecursively(out_dir_.path()),
             (std::vector<std::string>{"REC_BOOK(1).ODS", "REC_Book.ods"}));
@@ -373,14 +385,6 @@ FaultDocument MakeFaultDocument() {
   return document;
 }
 
-// The members of a result, name -> uncompressed data, read as a zip tool reads them.
-std::map<std::string, std::string> ResultMembers(const std::string& path) {
-  std::string problem;
-  auto members = testing::ReadZipMembersFile(path, &problem);
-  EXPECT_TRUE(members) << problem;
-  return members.value_or(std::map<std::string, std::string>{});
-}
-
 std::vector<std::string> Names(const std::map<std::string, std::string>& members) {
   std::vector<std::string> names;
   for (const auto& [name, data] : members) names.push_back(name);
@@ -390,7 +394,10 @@ std::vector<std::string> Names(const std::map<std::string, std::string>& members
 // Faults of the source and of the disks, from the scan to the copy into the output folder. Each
 // ends with its exact log lines and either a whole, consistent result or nothing at all under a
 // REC_ name; nothing stays in the temporary folder and the source is never changed. The
-// completion of damaged parts is left out, so that what the faults left is seen as it is.
+// completion of damaged parts is left out, so that what the faults left is seen as it is. Every
+// case runs twice: once with reads that fail as a whole, once with reads that first give the bytes
+// before the failure, so that every reader of the pipeline (the scan, the member copies, the zip
+// reader, the packer, the copy into the output folder) meets both.
 TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
   const FaultDocument document = MakeFaultDocument();
   const std::string source = PutSource("Book.ods", document.bytes);
@@ -435,6 +442,7 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
   const size_t bad_sector = picture_data + 70000;
   const size_t content_payload = document.placed.at("content.xml").payload.size();
 
+  enum class SourceAfter { kAsItWas, kCut };
   struct Case {
     const char* what;
     std::function<void(testing::FaultyFileSystem&)> arrange;
@@ -444,6 +452,7 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     // Members that may come out cut short, each checked by `check`; every other one is whole.
     std::vector<std::string> partial = {};
     std::function<void(const std::map<std::string, std::string>&)> check = {};
+    SourceAfter source_after = SourceAfter::kAsItWas;
   };
   const Case cases[] = {
       {"a bad sector inside the picture: the rest of its block is still read",
@@ -474,7 +483,8 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
          EXPECT_GT(content.size(), 0u);
          EXPECT_LT(content.size(), document.members.at("content.xml").size());
          EXPECT_EQ(content, document.members.at("content.xml").substr(0, content.size()));
-       }},
+       },
+       SourceAfter::kCut},
       {"the source vanishes between the scan and the copy",
        [&](testing::FaultyFileSystem& f) {
          when_extracting(f, [&f] { f.read_faults = {{"Book.ods", 0}}; });
@@ -486,6 +496,43 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
        [](const std::map<std::string, std::string>& result) {
          EXPECT_EQ(result.at("mimetype"), "");
        }},
+      {"the scratch archive has a bad sector: no deflated member is decoded",
+       [](testing::FaultyFileSystem& f) {
+         f.read_faults = {{"temp12temp.zip", 100, 101}};
+       },
+       saved, std::vector<std::string>{"Pictures/a.png", "mimetype"}},
+      // A member confirmed whole travels as the source has it, so its workspace file is not
+      // read; only when its bytes in the source cannot be read either does the packing end there.
+      {"the file of a member confirmed whole has a bad sector: its form comes from the source",
+       [&](testing::FaultyFileSystem& f) {
+         const auto middle = static_cast<int64_t>(document.members.at("styles.xml").size() / 2);
+         f.read_faults = {{"TempDirZanth/styles.xml", middle, middle + 1}};
+       },
+       saved, all},
+      {"a member's form in the source and its file both have a bad sector: the packing ends at it",
+       [&](testing::FaultyFileSystem& f) {
+         f.before = [&f, &document, done = false](const char* operation,
+                                                  const std::string& path) mutable {
+           if (done || std::string(operation) != "CreateFile" ||
+               path.find("temp12swe") == std::string::npos) {
+             return;
+           }
+           done = true;
+           const auto in_source =
+               static_cast<int64_t>(document.placed.at("styles.xml").data_offset);
+           const auto middle = static_cast<int64_t>(document.members.at("styles.xml").size() / 2);
+           f.read_faults = {{"Book.ods", in_source + 10, in_source + 11},
+                            {"TempDirZanth/styles.xml", middle, middle + 1}};
+         };
+       },
+       saved,
+       std::vector<std::string>{"META-INF/manifest.xml", "Pictures/a.png", "content.xml",
+                                "mimetype"}},
+      {"the packed archive has a bad sector",
+       [](testing::FaultyFileSystem& f) {
+         f.read_faults = {{"temp12swe.ods", 1000, 1001}};
+       },
+       not_saved, std::nullopt},
       {"member files of the workspace fail after 2,000 bytes",
        [](testing::FaultyFileSystem& f) {
          f.size_faults = {{"TempDirZanth", 2000}};
@@ -541,14 +588,22 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
        },
        not_saved, std::nullopt},
   };
-  for (const Case& c : cases) {
+  using ReadFaultMode = testing::FaultyFileSystem::ReadFaultMode;
+  std::vector<std::pair<ReadFaultMode, const Case*>> runs;
+  for (const ReadFaultMode mode : {ReadFaultMode::kWholeReadFails, ReadFaultMode::kShortFirst}) {
+    for (const Case& c : cases) runs.emplace_back(mode, &c);
+  }
+  for (const auto& [mode, each] : runs) {
+    const Case& c = *each;
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(mode == ReadFaultMode::kShortFirst ? "short reads first" : "whole reads fail");
     ::mkdir(out_dir_.path().c_str(), 0700);
     ::chmod(out_dir_.path().c_str(), 0700);
     PutSource("Book.ods", document.bytes);
     Repair repair;
     {
       testing::ScopedFaults faults;
+      faults.faults.read_fault_mode = mode;
       c.arrange(faults.faults);
       repair = RepairOne(source, output_, kWithoutCompletion);
     }
@@ -556,7 +611,7 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     EXPECT_EQ(repair.log, c.log);
     EXPECT_EQ(repair.saved, c.members.has_value());
     ExpectCleanTemp();
-    if (c.what != std::string("the source shrinks between the scan and the copy")) {
+    if (c.source_after == SourceAfter::kAsItWas) {
       EXPECT_EQ(ReadFile(source), document.bytes);
     }
     if (!c.members) {

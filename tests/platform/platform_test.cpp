@@ -234,8 +234,11 @@ TEST(PendingFile, AppearsWholeUnderItsNameOrNotAtAll) {
 // observer saw exactly them, and the result says why the copy stopped.
 TEST(CopyRange, CopiesWhatCanBeReadAndSaysWhyItStopped) {
   using platform::ReadFailure;
+  using Reads = testing::FaultyFileSystem::ReadFaultMode;
   constexpr ReadFailure kFails = ReadFailure::kFailsTheCopy;
   constexpr ReadFailure kEnds = ReadFailure::kEndsTheCopy;
+  constexpr Reads kWhole = Reads::kWholeReadFails;
+  constexpr Reads kShort = Reads::kShortFirst;
   const std::string source = testing::RandomBytes(200000, 9);
   struct Case {
     const char* what;
@@ -243,21 +246,23 @@ TEST(CopyRange, CopiesWhatCanBeReadAndSaysWhyItStopped) {
     uint64_t count;
     ReadFailure on_read_failure;
     std::optional<int64_t> bad_sector;  // a read that reaches into its 512 bytes fails
+    Reads reads;                        // how that read fails
     std::optional<uint64_t> capacity;   // the target's disk is full at this size
     uint64_t bytes;
     bool read_failed;
     bool write_failed;
   };
   const Case cases[] = {
-      {"the whole file", 0, platform::kToTheEnd, kFails, {}, {}, 200000, false, false},
-      {"a range of several blocks", 1000, 140000, kFails, {}, {}, 140000, false, false},
-      {"a count past the end", 150000, 100000, kFails, {}, {}, 50000, false, false},
-      {"nothing", 5, 0, kFails, {}, {}, 0, false, false},
+      {"the whole file", 0, platform::kToTheEnd, kFails, {}, kWhole, {}, 200000, false, false},
+      {"a range of several blocks", 1000, 140000, kFails, {}, kWhole, {}, 140000, false, false},
+      {"a count past the end", 150000, 100000, kFails, {}, kWhole, {}, 50000, false, false},
+      {"nothing", 5, 0, kFails, {}, kWhole, {}, 0, false, false},
       {"a bad sector fails the copy at its block",
        0,
        platform::kToTheEnd,
        kFails,
        100000,
+       kWhole,
        {},
        65536,
        true,
@@ -267,6 +272,7 @@ TEST(CopyRange, CopiesWhatCanBeReadAndSaysWhyItStopped) {
        platform::kToTheEnd,
        kEnds,
        100000,
+       kWhole,
        {},
        24 * 4096,
        true,
@@ -276,19 +282,42 @@ TEST(CopyRange, CopiesWhatCanBeReadAndSaysWhyItStopped) {
        20,
        kEnds,
        100000,
+       kWhole,
        {},
        0,
        true,
        false},
-      {"a full disk", 0, platform::kToTheEnd, kFails, {}, 100000, 65536, false, true},
+      {"a bad sector read short first fails the copy at the sector",
+       0,
+       platform::kToTheEnd,
+       kFails,
+       100000,
+       kShort,
+       {},
+       100000,
+       true,
+       false},
+      {"a bad sector read short first ends the copy at the sector",
+       0,
+       platform::kToTheEnd,
+       kEnds,
+       100000,
+       kShort,
+       {},
+       100000,
+       true,
+       false},
+      {"a full disk", 0, platform::kToTheEnd, kFails, {}, kWhole, 100000, 65536, false, true},
   };
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir / "source.bin", source));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::ScopedFaults faults(testing::CreatedFileFaults{.capacity = c.capacity});
-    if (c.bad_sector)
+    if (c.bad_sector) {
       faults.faults.read_faults = {{"source.bin", *c.bad_sector, *c.bad_sector + 512}};
+    }
+    faults.faults.read_fault_mode = c.reads;
     std::unique_ptr<platform::File> from = Fs().OpenSharedRead(U16(dir / "source.bin"));
     std::unique_ptr<platform::File> to =
         Fs().CreateFile(U16(dir / "copy.bin"), CreateMode::kReplace, platform::kAttrNormal);

@@ -172,7 +172,7 @@ TEST(StoredMembers, EndWhereTheirDataEnd) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(Salvage(c.bytes).files == c.expected);
+    EXPECT_EQ(testing::FileDifferences(Salvage(c.bytes).files, c.expected), "");
   }
 }
 
@@ -272,21 +272,24 @@ TEST(DeflatedMembers, ComeOutWholeWhereverTheirEndIsKnown) {
     const char* what;
     std::string bytes;
     MemberRecord::EndEvidence end;
+    std::map<std::string, std::string> files;  // the workspace afterwards
   };
+  const std::map<std::string, std::string> content_and_next = {{"content.xml", kXml},
+                                                               {"next.txt", "n"}};
   std::vector<Case> cases;
   {
     ZipBuilder zip;
     zip.Add(Deflated("content.xml", kXml, /*descriptor=*/true));
     zip.Add(Stored("next.txt", "n"));
     cases.push_back({"bit 3, zero sizes, then its descriptor", zip.bytes(),
-                     MemberRecord::EndEvidence::kOwnDescriptor});
+                     MemberRecord::EndEvidence::kOwnDescriptor, content_and_next});
   }
   {
     ZipBuilder zip;
     zip.Add(Deflated("content.xml", kXml));
     zip.Add(Stored("next.txt", "n"));
-    cases.push_back(
-        {"bit 3 clear with true sizes", zip.bytes(), MemberRecord::EndEvidence::kHeaderSizes});
+    cases.push_back({"bit 3 clear with true sizes", zip.bytes(),
+                     MemberRecord::EndEvidence::kHeaderSizes, content_and_next});
   }
   {
     ZipBuilder zip;
@@ -294,14 +297,16 @@ TEST(DeflatedMembers, ComeOutWholeWhereverTheirEndIsKnown) {
     zip.Raw("0123456789");
     zip.Add(Stored("next.txt", "n"));
     cases.push_back({"10 junk bytes before the next header", zip.bytes(),
-                     MemberRecord::EndEvidence::kHeaderSizes});
+                     MemberRecord::EndEvidence::kHeaderSizes, content_and_next});
   }
   {
     ZipBuilder zip;
     zip.Add(Deflated("content.xml", kXml));
     zip.Finish();
-    cases.push_back({"last member before the central directory, without bit 3", zip.bytes(),
-                     MemberRecord::EndEvidence::kHeaderSizes});
+    cases.push_back({"last member before the central directory, without bit 3",
+                     zip.bytes(),
+                     MemberRecord::EndEvidence::kHeaderSizes,
+                     {{"content.xml", kXml}}});
   }
   {
     // Compressed data that hold the bytes of a local header (a stored deflate block carries them
@@ -317,8 +322,10 @@ TEST(DeflatedMembers, ComeOutWholeWhereverTheirEndIsKnown) {
     ZipBuilder zip;
     zip.Add(tricky);
     zip.Add(Stored("next.txt", "n"));
-    cases.push_back({"a false signature inside the compressed data", zip.bytes(),
-                     MemberRecord::EndEvidence::kOwnDescriptor});
+    cases.push_back({"a false signature inside the compressed data",
+                     zip.bytes(),
+                     MemberRecord::EndEvidence::kOwnDescriptor,
+                     {{"tricky.bin", raw}, {"next.txt", "n"}}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -328,13 +335,7 @@ TEST(DeflatedMembers, ComeOutWholeWhereverTheirEndIsKnown) {
     EXPECT_EQ(first.outcome, Outcome::kWhole);
     EXPECT_EQ(first.end, c.end);
     EXPECT_TRUE(first.crc_known);
-    const std::string& expected = first.name == u"tricky.bin"
-                                      ? std::string("ab") + std::string("PK\x03\x04", 4) + "cd"
-                                      : kXml;
-    EXPECT_TRUE(s.file(testing::U8(first.name)) == expected);
-    if (s.members.size() > 1) {
-      EXPECT_EQ(s.file("next.txt"), "n");
-    }
+    EXPECT_EQ(testing::FileDifferences(s.files, c.files), "");
   }
 }
 
@@ -589,7 +590,7 @@ TEST(LibreOfficeDocument, GivesExactlyTheMembersUnzipGivesAlsoWithoutItsIndex) {
   ASSERT_TRUE(original);
   const auto expected = MembersByUnzip(kSample);
   ASSERT_GE(expected.size(), 7u);
-  EXPECT_TRUE(Salvage(*original).files == expected);
+  EXPECT_EQ(testing::FileDifferences(Salvage(*original).files, expected), "");
 
   // The central directory and the end record zeroed: the same members.
   std::string zeroed = *original;
@@ -597,7 +598,7 @@ TEST(LibreOfficeDocument, GivesExactlyTheMembersUnzipGivesAlsoWithoutItsIndex) {
   const size_t first_central = zeroed.find(std::string("PK\x01\x02", 4));
   ASSERT_NE(directory, std::string::npos);
   std::fill(zeroed.begin() + static_cast<long>(first_central), zeroed.end(), '\0');
-  EXPECT_TRUE(Salvage(zeroed).files == expected);
+  EXPECT_EQ(testing::FileDifferences(Salvage(zeroed).files, expected), "");
 }
 
 TEST(LibreOfficeDocument, CutAt60PercentKeepsEveryMemberBeforeTheCut) {

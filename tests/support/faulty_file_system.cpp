@@ -33,7 +33,12 @@ class FaultyFileSystem::FaultyFile : public Base {
   }
   int64_t Read(void* buffer, size_t size) override {
     const int64_t end = std::min(position_ + static_cast<int64_t>(size), real_->Size());
-    if (position_ < end && owner_.ReadFails(path_, position_, end)) return -1;
+    if (const std::optional<int64_t> failing = owner_.FirstFailingOffset(path_, position_, end)) {
+      if (owner_.read_fault_mode == ReadFaultMode::kWholeReadFails || *failing == position_) {
+        return -1;
+      }
+      size = static_cast<size_t>(*failing - position_);
+    }
     if (count_only_) return 0;
     const int64_t n = real_->Read(buffer, size);
     if (n > 0) position_ += n;
@@ -101,11 +106,17 @@ void FaultyFileSystem::Before(const char* operation, const std::string& path) co
   if (before) before(operation, path);
 }
 
-bool FaultyFileSystem::ReadFails(const std::string& path, int64_t from, int64_t to) const {
-  return std::any_of(read_faults.begin(), read_faults.end(), [&](const ReadFault& fault) {
-    return Matches(path, fault.path_part) && to > fault.from_offset &&
-           (!fault.to_offset || from < *fault.to_offset);
-  });
+std::optional<int64_t> FaultyFileSystem::FirstFailingOffset(const std::string& path, int64_t from,
+                                                            int64_t to) const {
+  std::optional<int64_t> first;
+  for (const ReadFault& fault : read_faults) {
+    if (from < to && Matches(path, fault.path_part) && to > fault.from_offset &&
+        (!fault.to_offset || from < *fault.to_offset)) {
+      const int64_t failing = std::max(from, fault.from_offset);
+      first = std::min(first.value_or(failing), failing);
+    }
+  }
+  return first;
 }
 
 std::optional<uint64_t> FaultyFileSystem::CapacityFor(const std::string& path, bool created) const {

@@ -1,9 +1,10 @@
 // A file system for tests that forwards to the real one and fails on cue: a full disk, a failing
 // write or repositioning, reads of a file that fail from an offset on (a bad sector, a vanished
-// device), files or results that cannot be created or named, files that count what is written to
-// them instead of storing it, and a hook to change the world between two calls. Read and size
-// faults apply to files already open as soon as they are added, so the hook can add them midway.
-// Put it in place with platform::ScopedFileSystem, or use ScopedFaults.
+// device), as a whole or after the bytes before it, files or results that cannot be created or
+// named, files that count what is written to them instead of storing it, and a hook to change the
+// world between two calls. Read and size faults apply to files already open as soon as they are
+// added, so the hook can add them midway. Put it in place with platform::ScopedFileSystem, or use
+// ScopedFaults.
 #ifndef VELLOMIR_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 #define VELLOMIR_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 
@@ -39,6 +40,11 @@ class FaultyFileSystem : public platform::FileSystem {
     int64_t from_offset = 0;  // a read that reaches into [from_offset, to_offset) fails
     std::optional<int64_t> to_offset = std::nullopt;  // none: to the end of the file
   };
+  // How a read that reaches into a failing range ends. kWholeReadFails: it fails and gives
+  // nothing. kShortFirst: it gives the bytes before the range, and only a read that begins inside
+  // the range fails, as a disk does that reads up to a bad sector. platform::File allows both, so
+  // every reader is run against both.
+  enum class ReadFaultMode { kWholeReadFails, kShortFirst };
   struct SizeFault {
     std::string path_part;
     uint64_t capacity = 0;  // as Faults::capacity, for these files only
@@ -47,6 +53,7 @@ class FaultyFileSystem : public platform::FileSystem {
   explicit FaultyFileSystem(const Faults& faults = {}) : faults_(faults) {}
 
   std::vector<ReadFault> read_faults;
+  ReadFaultMode read_fault_mode = ReadFaultMode::kWholeReadFails;
   std::vector<SizeFault> size_faults;
   // Created files whose path contains one of these store nothing: a write succeeds and only
   // moves the position on, and the file's size is the furthest position written. A member of
@@ -90,7 +97,9 @@ class FaultyFileSystem : public platform::FileSystem {
   class FaultyPendingFile;
   void Before(const char* operation, const std::string& path) const;
   // The faults in force for the file at `path` (UTF-8); `created` for a file the program created.
-  bool ReadFails(const std::string& path, int64_t from, int64_t to) const;
+  // The first offset in [from, to) that a read fault of the file covers.
+  std::optional<int64_t> FirstFailingOffset(const std::string& path, int64_t from,
+                                            int64_t to) const;
   std::optional<uint64_t> CapacityFor(const std::string& path, bool created) const;
   bool CountsOnly(const std::string& path) const;
 

@@ -109,6 +109,29 @@ void MakeFolders(const std::string& path) {
   }
 }
 
+std::string FileDifferences(const std::map<std::string, std::string>& actual,
+                            const std::map<std::string, std::string>& expected) {
+  std::string differences;
+  for (const auto& [name, contents] : expected) {
+    const auto it = actual.find(name);
+    if (it == actual.end()) {
+      differences += name + ": missing\n";
+    } else if (it->second != contents) {
+      const auto first =
+          std::mismatch(contents.begin(), contents.end(), it->second.begin(), it->second.end());
+      differences += name + ": " + std::to_string(it->second.size()) + " bytes instead of " +
+                     std::to_string(contents.size()) + ", first difference at byte " +
+                     std::to_string(first.first - contents.begin()) + "\n";
+    }
+  }
+  for (const auto& [name, contents] : actual) {
+    if (expected.count(name) == 0) {
+      differences += name + ": not expected (" + std::to_string(contents.size()) + " bytes)\n";
+    }
+  }
+  return differences;
+}
+
 std::vector<std::string> ListFilesRecursively(const std::string& folder) {
   std::vector<std::string> files;
   std::function<void(const std::string&, const std::string&)> walk =

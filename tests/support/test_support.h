@@ -73,6 +73,12 @@ void MakeFolders(const std::string& path);
 std::vector<std::string> ListFilesRecursively(const std::string& folder);
 // Removes a whole tree, making read-only parts writable first.
 void RemoveTree(const std::string& path);
+// How the files of `actual` (name -> contents) differ from `expected`, one line per file that is
+// missing, not expected or different (with both sizes and the first byte that differs); empty
+// when they agree. EXPECT_EQ(FileDifferences(a, b), "") names what differs without printing
+// whole contents.
+std::string FileDifferences(const std::map<std::string, std::string>& actual,
+                            const std::map<std::string, std::string>& expected);
 
 // Raw deflate (no zlib header), as zip members carry it.
 std::string Deflate(std::string_view data, int level = 6);
