@@ -105,12 +105,13 @@ def cut_member(source, damaged, target, name, fraction):
     open(target, 'wb').write(data)
 
 
-def timed(command, cwd=None, with_processor=False):
-    """(seconds, peak resident MB, exit status) of a command run under /usr/bin/time -v, and with
-    `with_processor` the processor seconds of all its threads (user and system) too."""
+def timed(command, cwd=None, with_processor=False, answer=''):
+    """(seconds, peak resident MB, exit status) of a command run under /usr/bin/time -v, given
+    `answer` on its standard input, and with `with_processor` the processor seconds of all its
+    threads (user and system) too."""
     started = time.time()
     run = subprocess.run(['/usr/bin/time', '-v'] + command, cwd=cwd, capture_output=True,
-                         text=True)
+                         text=True, input=answer)
     seconds = time.time() - started
     peak = re.search(r'Maximum resident set size \(kbytes\): (\d+)', run.stderr)
     result = seconds, (int(peak.group(1)) / 1024 if peak else float('nan')), run.returncode
@@ -150,6 +151,12 @@ def zlib_floor(build, source):
     return float(output.split()[0]), processor, float('nan'), '-'
 
 
+def load():
+    """The machine's load averages, which tell how far other work may have stretched the times."""
+    one, five, _ = os.getloadavg()
+    return f'load {one:.2f} (1 min), {five:.2f} (5 min), {os.cpu_count()} cores'
+
+
 def spread(values):
     return f'{min(values):.2f}-{max(values):.2f}'
 
@@ -164,7 +171,7 @@ def compare_document(build, work, label, text_mb, picture_mb, pictures, runs, ot
     size_mb = sum(i.file_size for i in zipfile.ZipFile(source).infolist()) / (1 << 20)
     print(f'== {label}: {text_mb} MB content.xml, {pictures} pictures of {picture_mb} MB stored, '
           f'{size_mb:.0f} MB of members ({os.path.getsize(source) >> 20} MB file), index zeroed; '
-          f'best of {runs} interleaved runs (spread)')
+          f'best of {runs} interleaved runs (spread); {load()}')
     kinds = {
         'zlib alone (inflate + deflate 8)': lambda: zlib_floor(build, source),
         'vellomir-repair': lambda: repair_once(build, work, 'sound', damaged),
@@ -183,7 +190,9 @@ def compare_document(build, work, label, text_mb, picture_mb, pictures, runs, ot
             for kind, runs_of in results.items()]
     if other_tools and shutil.which('zip'):
         fixed = os.path.join(work, 'zip-ff.zip')
-        seconds, peak, _ = timed(['zip', '-q', '-FF', damaged, '--out', fixed])
+        # Without an end record zip asks whether the archive is a single-disk one; quiet, it
+        # takes no for the answer and copies nothing.
+        seconds, peak, _ = timed(['zip', '-FF', damaged, '--out', fixed], answer='y\n')
         rows.append(('zip -FF', seconds, '-', float('nan'), peak, members_of(fixed)))
         if os.path.exists(fixed):
             os.remove(fixed)
@@ -204,7 +213,7 @@ def compare_document(build, work, label, text_mb, picture_mb, pictures, runs, ot
     print(f'vellomir-repair / zlib floor = {rows[1][1] / floor:.2f} (target: at most 0.5); '
           f'content.xml cut at 90 %: {rows[3][1] / floor:.2f} (target: at most 0.8); '
           f'in processor seconds {rows[1][3] / floor_processor:.2f} and '
-          f'{rows[3][3] / floor_processor:.2f}')
+          f'{rows[3][3] / floor_processor:.2f}; {load()} at the end')
     for path in (source, damaged, cut):
         os.remove(path)
 
@@ -224,7 +233,8 @@ def compare_levels(build, work):
 def large_source(build, work, gigabytes):
     source = os.path.join(work, 'huge.ods')
     pictures = 8
-    make_document(source, 40, max(1, (gigabytes * 1024 - 40) // pictures), pictures)
+    # The pictures alone fill the gigabytes, so that the file is at least that large.
+    make_document(source, 40, max(1, -(-gigabytes * 1024 // pictures)), pictures)
     damaged = os.path.join(work, 'huge-cut.ods')
     with open(source, 'rb') as f, open(damaged, 'wb') as g:
         g.write(f.read(os.path.getsize(source) - 100))
@@ -234,7 +244,7 @@ def large_source(build, work, gigabytes):
     seconds, peak, status = timed([os.path.join(build, 'src', 'cli', 'vellomir-repair'), '-o',
                                    out, damaged])
     print(f'== a {os.path.getsize(damaged) / (1 << 30):.2f} GiB source, cut short: {seconds:.1f} s, '
-          f'peak memory {peak:.1f} MB (target: under 64 MB), exit {status}')
+          f'peak memory {peak:.1f} MB (target: under 64 MB), exit {status}; {load()}')
     shutil.rmtree(out)
     os.remove(damaged)
 
@@ -262,7 +272,7 @@ def many_documents(build, work, count):
     first = (stamps[tenth] - stamps[0]) / tenth
     last = (stamps[-1] - stamps[-1 - tenth]) / tenth
     print(f'== {len(stamps)} small documents in one run: {first * 1000:.1f} ms per document in '
-          f'the first tenth, {last * 1000:.1f} ms in the last (target: no growth)')
+          f'the first tenth, {last * 1000:.1f} ms in the last (target: no growth); {load()}')
 
 
 def main():
