@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/piece_deflate.h"
+#include "single_stream.h"
 
 namespace {
 
@@ -29,25 +30,6 @@ double ProcessorSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// One raw deflate stream, counted but not kept.
-size_t SingleStream(const std::vector<unsigned char>& data, int level) {
-  z_stream s{};
-  deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::vector<unsigned char> out(1 << 16);
-  s.next_in = const_cast<unsigned char*>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  size_t total = 0;
-  int status = Z_OK;
-  while (status != Z_STREAM_END) {
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    status = deflate(&s, Z_FINISH);
-    total += out.size() - s.avail_out;
-  }
-  deflateEnd(&s);
-  return total;
 }
 
 size_t InPieces(const std::vector<unsigned char>& data, int level) {
@@ -90,7 +72,7 @@ int main(int argc, char** argv) {
     const double pieces_cpu = ProcessorSeconds() - cpu;
     start = Clock::now();
     cpu = ProcessorSeconds();
-    const size_t single = SingleStream(data, level);
+    const size_t single = vellomir::bench::DeflateSingleStream(data.data(), data.size(), level);
     const double single_seconds = Since(start);
     const double single_cpu = ProcessorSeconds() - cpu;
     std::printf("%-6d %9.3f %9.3f %13zu %9.3f %9.3f %13zu %8.2f\n", level, pieces_seconds,

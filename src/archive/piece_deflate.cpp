@@ -132,6 +132,9 @@ struct PieceDeflater::Pipeline {
   void Abandon();
   void StartThreads();
   void Work(Compressor& compressor);
+  // Takes the first queued piece and compresses it with the lock released. `lock` holds the
+  // mutex, and holds it again on return; the queue is not empty.
+  void CompressFirstQueued(std::unique_lock<std::mutex>& lock, Compressor& compressor);
   void Finish(Piece& piece, bool compressed);
 
   const DeflateSettings settings;
@@ -211,14 +214,19 @@ void PieceDeflater::Pipeline::Work(Compressor& compressor) {
   for (;;) {
     work_ready.wait(lock, [this] { return stopping || !queue.empty(); });
     if (queue.empty()) return;  // stopping
-    Piece& piece = *queue.front();
-    queue.pop_front();
-    piece.state = Piece::State::kCompressing;
-    lock.unlock();
-    const bool compressed = compressor.Compress(piece);
-    lock.lock();
-    Finish(piece, compressed);
+    CompressFirstQueued(lock, compressor);
   }
+}
+
+void PieceDeflater::Pipeline::CompressFirstQueued(std::unique_lock<std::mutex>& lock,
+                                                  Compressor& compressor) {
+  Piece& piece = *queue.front();
+  queue.pop_front();
+  piece.state = Piece::State::kCompressing;
+  lock.unlock();
+  const bool compressed = compressor.Compress(piece);
+  lock.lock();
+  Finish(piece, compressed);
 }
 
 bool PieceDeflater::Pipeline::IsFinished(uint64_t index) {
@@ -233,15 +241,9 @@ bool PieceDeflater::Pipeline::AwaitPiece(uint64_t index) {
   while (awaited.state == Piece::State::kQueued || awaited.state == Piece::State::kCompressing) {
     if (queue.empty()) {
       piece_finished.wait(lock);
-      continue;
+    } else {
+      CompressFirstQueued(lock, caller);
     }
-    Piece& piece = *queue.front();
-    queue.pop_front();
-    piece.state = Piece::State::kCompressing;
-    lock.unlock();
-    const bool compressed = caller.Compress(piece);
-    lock.lock();
-    Finish(piece, compressed);
   }
   return awaited.state == Piece::State::kDone;
 }
