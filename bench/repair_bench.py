@@ -290,7 +290,7 @@ def main():
         picture_mb = max(1, args.members_mb // 2 // pictures)
         compare_document(args.build, work, 'bench', args.members_mb - picture_mb * pictures,
                          picture_mb, pictures, args.runs, other_tools=True)
-        compare_document(args.build, work, 'issue', 104, 5, 8, args.runs, other_tools=False)
+        compare_document(args.build, work, 'text-heavy', 104, 5, 8, args.runs, other_tools=False)
         if args.levels:
             compare_levels(args.build, work)
         if args.large_gb > 0:
