@@ -102,7 +102,7 @@ int RepairOne(const char* source, const char* output, bool count_only) {
   std::string text = vellomir::platform::ToUtf8ForDisplay(log.Text());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::printf("   %s\n", text.substr(text.find_last_of('\n') + 1).c_str());
-  return engine.Outcome().saved ? 0 : 1;
+  return vellomir::HasResult(engine.Outcome().status) ? 0 : 1;
 }
 
 void Measure(const char* what, const std::string& source, const std::string& output,

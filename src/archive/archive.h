@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -180,6 +181,7 @@ struct CompressedForm {
   uint32_t crc32 = 0;
   uint64_t size = 0;
   platform::FileTime last_write = 0;
+  uint64_t identity = 0;  // the file's, as platform::FileInfo gives it
 };
 // Compressed forms of files below a folder, by their path relative to it (platform separators).
 using CompressedForms = std::map<platform::Path, CompressedForm>;
@@ -273,19 +275,26 @@ bool HasStoredSuffix(std::string_view name);
 // stored and without extra field, as OpenDocument packages need it; every folder's entries follow
 // sorted by the bytes of their names, depth first, so the same folder always gives the same
 // archive. Folders get no entries of their own. The walk stops at the first file that cannot be
-// added; the entries before it stay. The outcome shows only in whether the archive exists
-// afterwards: when its central directory cannot be written, the archive is deleted. `progress`,
-// when given, is told the bytes of the files as they are packed, of the sum of their sizes. A file
-// that has a form in `forms` (by its path relative to the root) and is still as the form describes
-// it goes in as that form, copied, instead of being compressed again.
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
-                ProgressMeter* progress = nullptr, const CompressedForms* forms = nullptr);
+// added; the entries before it stay. Whether there is an archive shows in whether it exists
+// afterwards: when its central directory cannot be written, the archive is deleted. True when the
+// archive exists and the walk went through every file; false when a file ended it, so that a
+// caller does not take a result that lost files for a whole one. `progress`,
+// when given, is told the bytes of the files as they are packed, of the sum of their sizes. The
+// files named in `stored` (entry names, "/" between folders) are stored as they are, never
+// deflated: the encrypted members of a document, which office programs refuse compressed. Any
+// other file that has a form in `forms` (by its path relative to the root) and is still as the
+// form describes it goes in as that form, copied, instead of being compressed again.
+bool PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {},
+                const CompressedForms* forms = nullptr);
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a
-// trailing separator; `folder` must lie in `root`), copying the compressed forms of `forms` where
-// they still describe their files. False as soon as a listing fails or a file cannot be added;
-// the entries added before stay. `progress` is told the bytes packed.
+// trailing separator; `folder` must lie in `root`), those named in `stored` stored, copying the
+// compressed forms of `forms` where they still describe their files. False as soon as a listing
+// fails or a file cannot be added; the entries added before stay. `progress` is told the bytes
+// packed.
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
-                   ProgressMeter* progress = nullptr, const CompressedForms* forms = nullptr);
+                   ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {},
+                   const CompressedForms* forms = nullptr);
 
 }  // namespace vellomir
 

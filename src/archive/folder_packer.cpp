@@ -45,14 +45,19 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 }
 
 // The "mimetype" member is stored without an extra field, so that tools that recognise a document
-// by its first bytes find the media type right after the name; the rest is left to the writer,
-// which copies a file's compressed form where one is known.
+// by its first bytes find the media type right after the name; members asked to be stored are
+// stored; the rest is left to the writer, which copies a file's compressed form where one is
+// known.
 ZipEntryOptions OptionsFor(const platform::FolderEntry& entry, bool at_root,
-                           ProgressMeter* progress, const CompressedForm* form) {
+                           std::u16string entry_name, ProgressMeter* progress,
+                           const std::set<std::u16string>& stored, const CompressedForm* form) {
   ZipEntryOptions options;
+  std::replace(entry_name.begin(), entry_name.end(), platform::kSeparator, u'/');
   if (at_root && IsMimetype(entry)) {
     options.method = ZipMethod::kStored;
     options.timestamp_field = false;
+  } else if (stored.count(entry_name) != 0) {
+    options.method = ZipMethod::kStored;
   } else {
     options.copy_from = form;
   }
@@ -81,7 +86,8 @@ uint64_t FolderTreeSize(const platform::Path& folder) {
 }  // namespace
 
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
-                   ProgressMeter* progress, const CompressedForms* forms) {
+                   ProgressMeter* progress, const std::set<std::u16string>& stored,
+                   const CompressedForms* forms) {
   const platform::Path folder_path = WithSeparator(folder);
   const platform::Path root_path = WithSeparator(root);
   // Entry names are the part of the path below the root; a folder elsewhere has none.
@@ -102,13 +108,14 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
     // so the walk never descends through a link out of the workspace (opening it as a file fails,
     // which ends the walk).
     if (entry.is_folder) {
-      if (!AddFolderTree(writer, path, root_path, progress, forms)) return false;
+      if (!AddFolderTree(writer, path, root_path, progress, stored, forms)) return false;
       continue;
     }
     std::u16string entry_name(relative_folder);
     entry_name += entry.name;
     const ZipStatus status = writer.AddFile(
-        entry_name, path, OptionsFor(entry, at_root, progress, FormOf(forms, entry_name)));
+        entry_name, path,
+        OptionsFor(entry, at_root, entry_name, progress, stored, FormOf(forms, entry_name)));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.
@@ -118,17 +125,22 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
   return true;
 }
 
-void PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
-                ProgressMeter* progress, const CompressedForms* forms) {
+bool PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
+                ProgressMeter* progress, const std::set<std::u16string>& stored,
+                const CompressedForms* forms) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
-  if (!writer) return;
+  if (!writer) return false;
   if (progress != nullptr) progress->Begin(FolderTreeSize(WithSeparator(folder_root)));
   // A file that cannot be read or written ends the walk; the entries before it are kept and the
   // archive is closed all the same, so that what could be salvaged is saved.
-  AddFolderTree(*writer, folder_root, folder_root, progress, forms);
+  const bool every_file = AddFolderTree(*writer, folder_root, folder_root, progress, stored, forms);
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
-  if (writer->Close() != ZipStatus::kOk) platform::Fs().DeleteFile(archive_path);
+  if (writer->Close() != ZipStatus::kOk) {
+    platform::Fs().DeleteFile(archive_path);
+    return false;
+  }
+  return every_file;
 }
 
 }  // namespace vellomir

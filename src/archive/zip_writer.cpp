@@ -143,13 +143,14 @@ uint64_t KnownDataSize(const ZipEntryRecord& record, const SourceFileInfo& sourc
   return record.method == zf::kMethodStored ? source.size : 0;
 }
 
-// A form describes a file as long as the file has the size and modification time it had when
-// the form was found; the form's own values must also be ones the entry's fields can hold.
+// A form describes a file as long as it is the same file, with the size and modification time it
+// had when the form was found: a member rewritten with the same size keeps its times, but is a
+// new file. The form's own values must also be ones the entry's fields can hold.
 bool FormDescribes(const CompressedForm& form, const platform::FileInfo& file) {
   const bool known_method = form.method == zf::kMethodStored || form.method == zf::kMethodDeflated;
   const bool stored_whole = form.method != zf::kMethodStored || form.compressed_size == form.size;
   return form.source != nullptr && known_method && stored_whole && form.size == file.size &&
-         form.last_write == file.times.last_write;
+         form.last_write == file.times.last_write && form.identity == file.identity;
 }
 
 // The data of an entry as written: how many bytes of the source, and their CRC-32.

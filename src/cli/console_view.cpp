@@ -1,17 +1,40 @@
 #include "cli/console_view.h"
 
+#include "cli/password_input.h"
+#include "salvage/package_encryption.h"
+
 namespace vellomir::cli {
 
 ConsoleView::ConsoleView(std::vector<platform::Path> files, platform::Path output_folder,
                          RepairOptions options, std::FILE* out, std::FILE* exact_log,
-                         std::FILE* progress)
+                         std::FILE* progress, PasswordSource passwords)
     : files_(std::move(files)),
       output_folder_(std::move(output_folder)),
       options_(options),
       out_(out),
       exact_log_(exact_log),
-      progress_(progress) {
+      progress_(progress),
+      passwords_(std::move(passwords)) {
   log_.on_change = [this](std::u16string_view text, LogChange change) { LogChanged(text, change); };
+}
+
+ConsoleView::~ConsoleView() {
+  if (passwords_.given) WipeSecret(*passwords_.given);
+}
+
+std::optional<std::u16string> ConsoleView::AskPassword(const platform::Path& source) {
+  if (passwords_.given) return platform::FromNative(*passwords_.given);
+  if (!passwords_.ask_on_terminal) return std::nullopt;
+  ClearProgress();  // the question takes the terminal's line
+  const size_t name_start = source.rfind(platform::kSeparator);
+  const platform::Path name =
+      name_start == platform::Path::npos ? source : source.substr(name_start + 1);
+  std::optional<std::string> password =
+      AskOnTerminal("Password for " + platform::ToUtf8ForDisplay(name) + ": ");
+  if (!password) return std::nullopt;
+  std::u16string text = platform::FromNative(*password);
+  WipeSecret(*password);
+  return text;
 }
 
 // Prints what the log gained since the last change, without copying the whole log each time: an
@@ -76,7 +99,7 @@ void ConsoleView::ShowMessage(const std::u16string& text) {
 }
 
 void ConsoleView::FileDone(int, const platform::Path& source, const FileOutcome& outcome) {
-  if (outcome.saved) ++repaired_;
+  if (IsRepaired(outcome.status)) ++repaired_;
   documents_.push_back(ReportedDocument{source, outcome});
 }
 

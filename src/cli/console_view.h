@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@
 
 namespace vellomir::cli {
 
+// Where the run's documents get their password from, when one is asked for.
+struct PasswordSource {
+  std::optional<std::string> given;  // from --password-file, the same for every document
+  bool ask_on_terminal = false;      // --password: asked for each document that needs one
+};
+
 class ConsoleView : public RepairRunView {
  public:
   // `out` receives the log with LF line ends as it is written, then the end-of-run texts;
@@ -20,7 +27,8 @@ class ConsoleView : public RepairRunView {
   // terminal), shows one line that tells how far the current file has come, rewritten in place.
   ConsoleView(std::vector<platform::Path> files, platform::Path output_folder,
               RepairOptions options, std::FILE* out, std::FILE* exact_log,
-              std::FILE* progress = nullptr);
+              std::FILE* progress = nullptr, PasswordSource passwords = {});
+  ~ConsoleView() override;
 
   int ItemCount() override { return static_cast<int>(files_.size()); }
   platform::Path ItemText(int index) override { return files_.at(static_cast<size_t>(index)); }
@@ -32,11 +40,12 @@ class ConsoleView : public RepairRunView {
   void ShowButton(ViewButton, bool) override {}
   void ShowCompletionDialog(const platform::Path& output_folder, int failed, int count) override;
   void ShowMessage(const std::u16string& text) override;
+  std::optional<std::u16string> AskPassword(const platform::Path& source) override;
   RepairOptions EngineOptions() override { return options_; }
   void FileDone(int index, const platform::Path& source, const FileOutcome& outcome) override;
   void ShowProgress(const RepairProgress& progress) override;
 
-  // How many files gave a result.
+  // How many files were repaired (a result that holds the document's content).
   int repaired() const { return repaired_; }
   // What became of every file that had its turn, for the report.
   const std::vector<ReportedDocument>& documents() const { return documents_; }
@@ -55,6 +64,7 @@ class ConsoleView : public RepairRunView {
   std::FILE* exact_log_;
   std::FILE* progress_;
   bool progress_shown_ = false;
+  PasswordSource passwords_;
   std::atomic<bool> stop_requested_{false};
   std::u16string status_text_;
   TextRepairLog log_;

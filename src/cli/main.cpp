@@ -1,12 +1,14 @@
 // vellomir-repair: repairs damaged zip-based documents from the command line.
 //
-//   vellomir-repair [-o OUTPUT_FOLDER] [--log FILE] [--report FILE] [--no-complete] FILE...
+//   vellomir-repair [-o OUTPUT_FOLDER] [--log FILE] [--report FILE] [--no-complete]
+//                   [--password | --password-file FILE] FILE...
 //
 // One batch run over the files, as the window runs it: the log goes to standard output line by
 // line, each result is saved as "REC_" + the name in the output folder (the current folder by
 // default), never over an existing file. Ctrl+C stops the run once the current file is done; a
 // second Ctrl+C ends the program at once (a result not yet named is never left behind).
-// Exit status: 0 when every file gave a result, 1 when some did not, 2 for a usage error.
+// Exit status: 0 when every file was repaired (a result that holds the document's content, whole
+// or with losses), 1 when some were not or a stop left some, 2 for a usage error.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "cli/console_view.h"
+#include "cli/password_input.h"
 #include "engine/repair_engine.h"
 
 namespace vellomir::cli {
@@ -36,11 +39,16 @@ constexpr char kUsage[] =
     "      --log FILE        also write the exact log text, with CR LF line ends, to FILE\n"
     "      --report FILE     write a JSON report of what was kept and what was lost to FILE\n"
     "      --no-complete     leave damaged XML parts and a lost manifest as they were salvaged\n"
+    "      --password        ask on the terminal for the password of each document whose\n"
+    "                        damaged parts are encrypted, to complete them\n"
+    "      --password-file FILE  take that password from the first line of FILE\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
     "Ctrl+C stops after the file being repaired; a second Ctrl+C ends at once.\n"
-    "Exit status: 0 when every file was repaired, 1 when some were not, 2 for a usage error.\n";
+    "Exit status: 0 when every file was repaired (whole or with losses), 1 when some were not\n"
+    "(nothing recovered, the content missing, not saved, or left by a stop), 2 for a usage "
+    "error.\n";
 
 struct Options {
   std::vector<std::string> files;
@@ -48,6 +56,8 @@ struct Options {
   std::optional<std::string> log_file;
   std::optional<std::string> report_file;
   bool complete_damaged_parts = true;
+  bool ask_password = false;
+  std::optional<std::string> password_file;
   bool help = false;
   bool version = false;
 };
@@ -102,10 +112,28 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
       options.report_file = argument.substr(9);
     } else if (argument == "--no-complete") {
       options.complete_damaged_parts = false;
+    } else if (argument == "--password") {
+      options.ask_password = true;
+    } else if (argument == "--password-file") {
+      const auto file = value("--password-file");
+      if (!file) return std::nullopt;
+      options.password_file = *file;
+    } else if (argument.rfind("--password-file=", 0) == 0) {
+      options.password_file = argument.substr(16);
+    } else if (argument.rfind("--password=", 0) == 0) {
+      std::fputs(
+          "vellomir-repair: a password is never taken from the command line; use "
+          "--password or --password-file\n",
+          stderr);
+      return std::nullopt;
     } else {
       std::fprintf(stderr, "vellomir-repair: unknown option %s\n", argument.c_str());
       return std::nullopt;
     }
+  }
+  if (options.ask_password && options.password_file) {
+    std::fputs("vellomir-repair: --password and --password-file exclude each other\n", stderr);
+    return std::nullopt;
   }
   return options;
 }
@@ -170,6 +198,19 @@ int Run(int argc, char** argv) {
     }
   }
 
+  PasswordSource passwords;
+  passwords.ask_on_terminal = options->ask_password;
+  if (options->password_file) {
+    std::string problem;
+    passwords.given = ReadPasswordFile(*options->password_file, &problem);
+    if (!passwords.given) {
+      std::fprintf(stderr, "vellomir-repair: cannot take a password from %s: %s\n",
+                   options->password_file->c_str(), problem.c_str());
+      if (exact_log != nullptr) std::fclose(exact_log);
+      return kExitUsage;
+    }
+  }
+
   std::vector<platform::Path> files;
   for (const std::string& file : options->files) files.push_back(FullPath(file));
   const int count = static_cast<int>(files.size());
@@ -178,7 +219,8 @@ int Run(int argc, char** argv) {
   engine_options.keep_member_records = options->report_file.has_value();
   // The progress line only where a person watches: never in a file or a pipe.
   std::FILE* progress = platform::StandardErrorIsTerminal() ? stderr : nullptr;
-  ConsoleView view(std::move(files), output_folder, engine_options, stdout, exact_log, progress);
+  ConsoleView view(std::move(files), output_folder, engine_options, stdout, exact_log, progress,
+                   std::move(passwords));
   g_stop_flag.store(&view.StopRequested());
   std::signal(SIGINT, OnInterrupt);
   RepairThreadProc(view);

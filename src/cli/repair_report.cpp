@@ -97,12 +97,46 @@ std::u16string WithSlashes(std::u16string name) {
   return name;
 }
 
-const char* DocumentStatus(const FileOutcome& outcome) {
-  if (!outcome.existed) return "gone";
-  if (!outcome.opened) return "not opened";
-  if (!outcome.packed) return "not packed";
-  if (!outcome.saved) return "not saved";
-  return "repaired";
+const char* DocumentStatus(FileStatus status) {
+  switch (status) {
+    case FileStatus::kNotStarted:
+      return "not started";
+    case FileStatus::kGone:
+      return "gone";
+    case FileStatus::kNotOpened:
+      return "not opened";
+    case FileStatus::kNothingRecovered:
+      return "nothing recovered";
+    case FileStatus::kNotPacked:
+      return "not packed";
+    case FileStatus::kNotSaved:
+      return "not saved";
+    case FileStatus::kPartsNotWritten:
+      return "parts not written";
+    case FileStatus::kContentMissing:
+      return "content missing";
+    case FileStatus::kRepairedWithLosses:
+      return "repaired with losses";
+    case FileStatus::kRepaired:
+      return "repaired";
+  }
+  return "";
+}
+
+const char* NotWrittenReason(MemberRecord::NotWritten why) {
+  switch (why) {
+    case MemberRecord::NotWritten::kNoName:
+      return "not written: the name names no file";
+    case MemberRecord::NotWritten::kNotCreated:
+      return "not written: its file could not be created";
+    case MemberRecord::NotWritten::kWriteFailed:
+      return "not written: a write failed (a full disk or a failing device)";
+    case MemberRecord::NotWritten::kEarlierKept:
+      return "not written: an earlier member of the same name stays";
+    case MemberRecord::NotWritten::kNone:
+      break;
+  }
+  return "not written";
 }
 
 const char* EndEvidence(MemberRecord::EndEvidence end) {
@@ -143,7 +177,7 @@ std::pair<const char*, const char*> StatusOf(const MemberRecord& member) {
     case Outcome::kRefused:
       return {"missing", "refused by the reader"};
     case Outcome::kNotWritten:
-      return {"missing", "not written"};
+      return {"missing", NotWrittenReason(member.not_written)};
   }
   return {"missing", nullptr};
 }
@@ -184,13 +218,48 @@ const char* CompletionStatus(CompletedPart::Action action) {
       return "rebuilt";
     case CompletedPart::Action::kRemoved:
       return "removed";
+    case CompletedPart::Action::kKeptEncrypted:
+      return "encrypted";
     case CompletedPart::Action::kLeftDamaged:
       return nullptr;
   }
   return nullptr;
 }
 
-void WriteMember(JsonWriter& json, const MemberRecord& member, const CompletedPart* part) {
+// What became of the document's encryption; null for a document without encrypted parts.
+const char* EncryptionStatus(EncryptionOutcome outcome) {
+  switch (outcome) {
+    case EncryptionOutcome::kNone:
+      return nullptr;
+    case EncryptionOutcome::kIntact:
+      return "intact";
+    case EncryptionOutcome::kCompleted:
+      return "completed with the password";
+    case EncryptionOutcome::kPasswordNeeded:
+      return "password needed";
+    case EncryptionOutcome::kWrongPassword:
+      return "wrong password";
+    case EncryptionOutcome::kNotSupported:
+      return "not supported";
+    case EncryptionOutcome::kKeyParametersLost:
+      return "key parameters lost";
+  }
+  return nullptr;
+}
+
+// A part the completion step changed that no member of the source wrote, or one inside an
+// encrypted package.
+void WritePart(JsonWriter& json, const CompletedPart& part) {
+  json.BeginObject();
+  json.String("name", part.name);
+  json.String("status",
+              CompletionStatus(part.action) != nullptr ? CompletionStatus(part.action) : "damaged");
+  WriteCompletion(json, part);
+  json.EndObject();
+}
+
+void WriteMember(JsonWriter& json, const MemberRecord& member, const CompletedPart* part,
+                 const std::vector<CompletedPart>& package_parts) {
   json.BeginObject();
   json.String("name", member.name);
   json.Number("offset", member.header_offset);
@@ -217,6 +286,12 @@ void WriteMember(JsonWriter& json, const MemberRecord& member, const CompletedPa
     } else {
       WriteCompletion(json, *part);
     }
+    if (part->encrypted) json.Bool("encrypted", true);
+    if (part->encrypted && !package_parts.empty()) {
+      json.BeginArray("parts");
+      for (const CompletedPart& inner : package_parts) WritePart(json, inner);
+      json.EndArray();
+    }
   }
   json.EndObject();
 }
@@ -225,13 +300,27 @@ void WriteDocument(JsonWriter& json, const ReportedDocument& document) {
   const FileOutcome& outcome = document.outcome;
   json.BeginObject();
   json.String("source", document.source);
-  json.String("status", DocumentStatus(outcome));
-  if (outcome.saved) {
+  json.String("status", DocumentStatus(outcome.status));
+  if (HasResult(outcome.status)) {
     json.String("result", outcome.result_path);
   } else {
     json.Null("result");
   }
   json.Bool("odf_package", outcome.completion.odf_package);
+  if (const char* encryption = EncryptionStatus(outcome.completion.encryption)) {
+    json.String("encryption", encryption);
+  }
+  if (!outcome.missing_part.empty()) json.String("missing_part", outcome.missing_part);
+  if (outcome.packing_ended_early) json.Bool("packing_ended_early", true);
+  if (outcome.recovered) {
+    json.BeginObject("recovered");
+    json.Number("counted", outcome.recovered->counted);
+    json.Number("expected", outcome.recovered->expected);
+    json.String("what", outcome.recovered->unit == RecoveredContent::Unit::kCells
+                            ? "non-empty cells"
+                            : "non-empty paragraphs");
+    json.EndObject();
+  }
   if (outcome.salvage.unrecorded > 0) {
     // Past the first few thousand, headers that gave nothing are only counted.
     json.Number("headers_not_listed", static_cast<int64_t>(outcome.salvage.unrecorded));
@@ -262,17 +351,10 @@ void WriteDocument(JsonWriter& json, const ReportedDocument& document) {
         parts.erase(it);
       }
     }
-    WriteMember(json, member, part);
+    WriteMember(json, member, part, outcome.completion.package_parts);
   }
   // Parts that no member wrote: a manifest or mimetype that was lost and rebuilt.
-  for (const auto& [name, part] : parts) {
-    json.BeginObject();
-    json.String("name", name);
-    json.String("status", CompletionStatus(part->action) != nullptr ? CompletionStatus(part->action)
-                                                                    : "damaged");
-    WriteCompletion(json, *part);
-    json.EndObject();
-  }
+  for (const auto& [name, part] : parts) WritePart(json, *part);
   json.EndArray();
   json.EndObject();
 }

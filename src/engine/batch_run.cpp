@@ -18,19 +18,25 @@ void WriteFileHeader(RepairRunView& view, int index, int count, const platform::
   log.SetText(text);
 }
 
-// Repairs one listed document; false when it gave no result file.
-bool RepairListedFile(RepairRunView& view, int index, int count, const platform::Path& source) {
+// Repairs one listed document and tells what became of it.
+FileStatus RepairListedFile(RepairRunView& view, int index, int count,
+                            const platform::Path& source) {
   RepairProgress start;
   start.file_number = index + 1;
   start.file_count = count;
   view.ShowProgress(start);
-  if (!platform::Fs().Exists(source)) {
-    view.FileDone(index, source, FileOutcome{});  // existed stays false
-    return false;
-  }
   FileOutcome outcome;
+  if (!platform::Fs().Exists(source)) {
+    outcome.status = FileStatus::kGone;
+    view.FileDone(index, source, outcome);
+    return outcome.status;
+  }
   {
-    CRepairEngine engine(view.EngineOptions());
+    RepairOptions options = view.EngineOptions();
+    options.ask_password = [&view](const platform::Path& document) {
+      return view.AskPassword(document);
+    };
+    CRepairEngine engine(options);
     engine.SetProgressObserver([&view, start](const RepairProgress& step) {
       RepairProgress progress = step;
       progress.file_number = start.file_number;
@@ -41,16 +47,18 @@ bool RepairListedFile(RepairRunView& view, int index, int count, const platform:
     outcome = engine.Outcome();
   }  // the engine clears the workspace and closes the source here
   view.FileDone(index, source, outcome);
-  return outcome.saved;
+  return outcome.status;
 }
 
-void ShowEndOfRun(RepairRunView& view, int failed, int count) {
-  view.SetStatusText(CompletionStatusText(failed, count));
-  for (const BoldRange& range : CompletionBoldRanges(failed, count)) view.ToggleStatusBold(range);
-  if (view.StopRequested().load()) {
+void ShowEndOfRun(RepairRunView& view, RunTally tally) {
+  tally.stopped = view.StopRequested().load();
+  const std::u16string text = EndOfRunStatusText(tally);
+  view.SetStatusText(text);
+  for (const BoldRange& range : EndOfRunBoldRanges(text)) view.ToggleStatusBold(range);
+  if (tally.stopped) {
     view.ShowMessage(std::u16string(kStopMessage));
   } else {
-    view.ShowCompletionDialog(view.OutputFolder(), failed, count);
+    view.ShowCompletionDialog(view.OutputFolder(), tally.not_repaired, tally.count);
   }
   view.ShowButton(ViewButton::kStop, false);
   view.ShowButton(ViewButton::kNext, false);
@@ -65,16 +73,21 @@ void RunRepairBatch(RepairRunView& view) {
   view.Log().SetText(std::u16string(kRunStartedLine));
   view.StopRequested().store(false);
 
-  int failed = 0;
+  RunTally tally;
   for (int i = 0; i < view.ItemCount(); ++i) {
     // A stop takes effect only here, between two documents.
     if (view.StopRequested().load()) break;
     const int count = view.ItemCount();
     const platform::Path source = view.ItemText(i);
     WriteFileHeader(view, i, count, source);
-    if (!RepairListedFile(view, i, count, source)) ++failed;
+    if (IsRepaired(RepairListedFile(view, i, count, source))) {
+      ++tally.repaired;
+    } else {
+      ++tally.not_repaired;
+    }
   }
-  ShowEndOfRun(view, failed, view.ItemCount());
+  tally.count = view.ItemCount();
+  ShowEndOfRun(view, tally);
 }
 
 int RepairThreadProc(RepairRunView& view) {

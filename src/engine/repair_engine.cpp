@@ -1,7 +1,9 @@
-// The per-document pipeline: open, extract, pack, save, each step announced in the log.
+// The per-document pipeline: open, extract, review the parts, pack, save, each step announced in
+// the log, and the document's status decided from what came back.
 #include "engine/repair_engine.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "archive/archive.h"
@@ -27,9 +29,71 @@ void ClearWorkspace(const RepairWorkspace& workspace) {
   if (!workspace.valid()) return;
   DeleteScratchFiles(workspace);
   CDirectoryManager::DeleteFolderTree(workspace.folder);
+  CDirectoryManager::DeleteFolderTree(workspace.plain_folder);
+}
+
+// The line that says why encrypted parts were kept as they were, if one must be said.
+std::optional<std::u16string_view> EncryptionLine(EncryptionOutcome outcome) {
+  switch (outcome) {
+    case EncryptionOutcome::kPasswordNeeded:
+      return kLogPasswordNeeded;
+    case EncryptionOutcome::kWrongPassword:
+      return kLogWrongPassword;
+    case EncryptionOutcome::kNotSupported:
+      return kLogEncryptionNotSupported;
+    case EncryptionOutcome::kKeyParametersLost:
+      return kLogKeyParametersLost;
+    case EncryptionOutcome::kNone:
+    case EncryptionOutcome::kIntact:
+    case EncryptionOutcome::kCompleted:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The log line for what the completion did to one part; nothing when it changed nothing.
+std::optional<std::u16string> PartLine(const CompletedPart& part) {
+  switch (part.action) {
+    case CompletedPart::Action::kCompleted:
+      return std::u16string(kLogPartCompleted) + part.name;
+    case CompletedPart::Action::kRebuilt:
+      return std::u16string(kLogPartRebuilt) + part.name;
+    case CompletedPart::Action::kRemoved:
+      return std::u16string(kLogPartRemoved) + part.name;
+    case CompletedPart::Action::kKeptEncrypted:
+      return std::u16string(kLogPartKeptEncrypted) + part.name;
+    case CompletedPart::Action::kLeftDamaged:
+      break;  // nothing was changed; the report tells
+  }
+  return std::nullopt;
+}
+
+// Whether a change of the completion step means that something of the document was lost: a
+// manifest that only lacked entries, or a mimetype written because the package had none, lost
+// nothing.
+bool IsLoss(const CompletedPart& part) {
+  switch (part.action) {
+    case CompletedPart::Action::kCompleted:
+    case CompletedPart::Action::kRemoved:
+    case CompletedPart::Action::kLeftDamaged:
+    case CompletedPart::Action::kKeptEncrypted:
+      return true;
+    case CompletedPart::Action::kRebuilt:
+      return part.bytes_dropped > 0;
+  }
+  return true;
 }
 
 }  // namespace
+
+bool IsRepaired(FileStatus status) {
+  return status == FileStatus::kRepaired || status == FileStatus::kRepairedWithLosses;
+}
+
+bool HasResult(FileStatus status) {
+  return IsRepaired(status) || status == FileStatus::kPartsNotWritten ||
+         status == FileStatus::kContentMissing;
+}
 
 CFile64::~CFile64() {
   Reset();
@@ -88,45 +152,108 @@ bool CRepairEngine::ExtractContent() {
   return true;
 }
 
-// Completes the XML parts that were cut or damaged and rebuilds a lost manifest, so that an office
-// program opens the result; logged only when something was changed.
-void CRepairEngine::CompleteDamagedParts(const Path& source) {
+// Between the extraction and the packing: says which members could not be written into the
+// workspace, completes the XML parts that were cut or damaged and rebuilds a lost manifest (so
+// that an office program opens the result), says when the part that holds the content did not
+// come back, and counts how much of the content came back when it was completed or lost. The
+// part lines stand in the completion's block when the completion ran, else on their own; nothing
+// is logged for a document with nothing to say. The parts completed inside an encrypted package
+// come before the package's own line.
+void CRepairEngine::ReviewParts(const Path& source) {
   const RepairWorkspace workspace = RepairWorkspace::Current();
+  std::vector<std::u16string> lines;
+  for (const std::u16string& name : m_outcome.salvage.not_written) {
+    lines.push_back(std::u16string(kLogPartNotWritten) + name);
+  }
+  const bool completing = m_options.complete_damaged_parts;
+  if (completing) CompleteDamagedParts(source, workspace);
+  bool content_completed = false;
+  for (const std::vector<CompletedPart>* parts :
+       {&m_outcome.completion.package_parts, &m_outcome.completion.parts}) {
+    for (const CompletedPart& part : *parts) {
+      std::optional<std::u16string> line = PartLine(part);
+      if (!line) continue;
+      lines.push_back(std::move(*line));
+      // Parts of an encrypted document are counted by nobody: their meta.xml is encrypted too.
+      const bool plain = !part.encrypted && part.action != CompletedPart::Action::kKeptEncrypted;
+      if (plain && parts == &m_outcome.completion.parts && part.name == u"content.xml") {
+        content_completed = true;
+      }
+    }
+  }
+  if (const auto line = EncryptionLine(m_outcome.completion.encryption)) lines.emplace_back(*line);
+  m_outcome.missing_part =
+      MissingMainPart(workspace.folder, source, m_outcome.completion.odf_package);
+  if (!m_outcome.missing_part.empty()) {
+    // Said once: a part that could not be written or was removed is named already.
+    const std::vector<std::u16string>& not_written = m_outcome.salvage.not_written;
+    const std::vector<CompletedPart>& changed = m_outcome.completion.parts;
+    const bool named = std::find(not_written.begin(), not_written.end(), m_outcome.missing_part) !=
+                           not_written.end() ||
+                       std::any_of(changed.begin(), changed.end(), [&](const CompletedPart& part) {
+                         return part.name == m_outcome.missing_part;
+                       });
+    if (!named) lines.push_back(std::u16string(kLogPartMissing) + m_outcome.missing_part);
+  }
+  if (content_completed || !m_outcome.missing_part.empty()) {
+    m_outcome.recovered = CountRecoveredContent(workspace.folder);
+  }
+  if (!lines.empty()) {
+    if (completing) AppendLog(std::u16string(kLogCompleting));
+    for (std::u16string& line : lines) AppendLog(std::move(line));
+    if (completing) AppendLog(std::u16string(kLogCompletingDone));
+  }
+  if (m_outcome.recovered) AppendLog(RecoveredLine(*m_outcome.recovered));
+}
+
+// Completes the damaged parts of the workspace, decrypting those of a document saved with a
+// password when the view gives the password.
+void CRepairEngine::CompleteDamagedParts(const Path& source, const RepairWorkspace& workspace) {
+  CompletionOptions options;
+  options.unconfirmed_files = m_outcome.salvage.unconfirmed;
+  options.scratch_folder = workspace.plain_folder;
+  options.ask_password = [this, &source]() -> std::optional<std::u16string> {
+    if (!m_options.ask_password) return std::nullopt;
+    return m_options.ask_password(source);
+  };
   // The check of the parts is not counted in bytes; the display shows the step as under way.
   ProgressMeter& meter = MeterFor(RepairStep::kCompleting);
   meter.Begin(0);
-  m_outcome.completion =
-      vellomir::CompleteDamagedParts(workspace.folder, source, &m_findings.part_checks);
+  options.early_checks = &m_findings.part_checks;
+  m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source, options);
   ForgetCompletedParts(m_outcome.completion, m_findings);
   meter.End();
-  std::vector<std::u16string> lines;
-  for (const CompletedPart& part : m_outcome.completion.parts) {
-    switch (part.action) {
-      case CompletedPart::Action::kCompleted:
-        lines.push_back(std::u16string(kLogPartCompleted) + part.name);
-        break;
-      case CompletedPart::Action::kRebuilt:
-        lines.push_back(std::u16string(kLogPartRebuilt) + part.name);
-        break;
-      case CompletedPart::Action::kRemoved:
-        lines.push_back(std::u16string(kLogPartRemoved) + part.name);
-        break;
-      case CompletedPart::Action::kLeftDamaged:
-        break;  // nothing was changed; the report tells
-    }
+}
+
+// Whether anything of the document was cut short, damaged or lost on its way into the result.
+bool CRepairEngine::HasLosses() const {
+  const SalvageSummary& salvage = m_outcome.salvage;
+  if (salvage.damaged > 0 || salvage.gave_nothing > 0) return true;
+  const CompletionResult& completion = m_outcome.completion;
+  if (completion.listed_but_absent > 0 || m_outcome.packing_ended_early) return true;
+  for (const std::vector<CompletedPart>* parts : {&completion.package_parts, &completion.parts}) {
+    if (std::any_of(parts->begin(), parts->end(), IsLoss)) return true;
   }
-  if (lines.empty()) return;
-  AppendLog(std::u16string(kLogCompleting));
-  for (std::u16string& line : lines) AppendLog(std::move(line));
-  AppendLog(std::u16string(kLogCompletingDone));
+  return m_outcome.recovered && m_outcome.recovered->counted < m_outcome.recovered->expected;
+}
+
+// What a saved result is worth: a member the source still holds but the workspace could not take,
+// or a missing content, makes it no repair; else it is whole or came with losses.
+FileStatus CRepairEngine::SavedStatus() const {
+  if (!m_outcome.salvage.not_written.empty()) return FileStatus::kPartsNotWritten;
+  if (!m_outcome.missing_part.empty()) return FileStatus::kContentMissing;
+  return HasLosses() ? FileStatus::kRepairedWithLosses : FileStatus::kRepaired;
 }
 
 bool CRepairEngine::PackWorkspace() {
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!workspace.valid()) return false;
   ProgressMeter& meter = MeterFor(RepairStep::kPacking);
-  // Members that came out whole with their CRC-32 confirmed go in as the source has them.
-  PackFolder(workspace.folder, workspace.packed_result, &meter, &m_findings.verified_forms);
+  // Encrypted members go in as they are: office programs refuse them compressed once more. Members
+  // that came out whole with their CRC-32 confirmed go in as the source has them.
+  m_outcome.packing_ended_early =
+      !PackFolder(workspace.folder, workspace.packed_result, &meter,
+                  EncryptedMembers(workspace.folder), &m_findings.verified_forms);
   meter.End();
   return Fs().Exists(workspace.packed_result);
 }
@@ -162,7 +289,7 @@ bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
 bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) {
   m_log = log;
   m_outcome = FileOutcome{};
-  m_outcome.existed = true;
+  m_outcome.status = FileStatus::kNotOpened;
   const RepairWorkspace workspace = RepairWorkspace::Current();
   ClearWorkspace(workspace);
 
@@ -173,7 +300,6 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
     ClearWorkspace(workspace);
     return false;
   }
-  m_outcome.opened = true;
   AppendLog(std::u16string(kLogOpeningDone));
 
   AppendLog(std::u16string(kLogExtracting));
@@ -182,31 +308,44 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   // lists of hundreds of megabytes: they are not held through packing and saving.
   std::vector<int64_t>().swap(m_localHeaderOffsets);
   std::vector<int64_t>().swap(m_descriptorOffsets);
+  if (m_outcome.salvage.written == 0) {
+    // Not a single member: an empty container is no repaired document.
+    for (const std::u16string& name : m_outcome.salvage.not_written) {
+      AppendLog(std::u16string(kLogPartNotWritten) + name);
+    }
+    AppendLog(std::u16string(kLogExtractingFail));
+    m_outcome.status = FileStatus::kNothingRecovered;
+    ClearWorkspace(workspace);
+    return false;
+  }
   AppendLog(std::u16string(kLogExtractingDone));
 
-  if (m_options.complete_damaged_parts) CompleteDamagedParts(source);
+  ReviewParts(source);
 
   AppendLog(std::u16string(kLogMaking));
-  m_outcome.packed = PackWorkspace();
+  const bool packed = PackWorkspace();
   m_findings = SalvageFindings{};
   CDirectoryManager::DeleteFolderTree(workspace.folder);
   Fs().DeleteFile(workspace.scratch_archive);
-  if (!m_outcome.packed) {
+  if (!packed) {
     AppendLog(std::u16string(kLogMakingFail));
+    m_outcome.status = FileStatus::kNotPacked;
     ClearWorkspace(workspace);
     return false;
   }
   AppendLog(std::u16string(kLogMakingDone));
 
-  m_outcome.saved = SaveResult(source, output_folder);
+  const bool saved = SaveResult(source, output_folder);
   Fs().DeleteFile(workspace.packed_result);
-  if (m_outcome.saved) {
+  if (saved) {
     AppendLog(std::u16string(kLogResultName) + m_outcome.result_path);
+    m_outcome.status = SavedStatus();
   } else {
     AppendLog(std::u16string(kLogSavingFail));
+    m_outcome.status = FileStatus::kNotSaved;
   }
   ClearWorkspace(workspace);
-  return m_outcome.saved;
+  return saved;
 }
 
 }  // namespace vellomir

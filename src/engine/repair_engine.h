@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,28 +57,61 @@ inline constexpr std::u16string_view kLogOpeningDone = u"Opening file Done..";
 inline constexpr std::u16string_view kLogOpeningFail = u"Opening file Fail..";
 inline constexpr std::u16string_view kLogExtracting = u"Extracting file content..";
 inline constexpr std::u16string_view kLogExtractingDone = u"Extracting file content Done..";
+// Not a single member came out of the file: it gets no result.
+inline constexpr std::u16string_view kLogExtractingFail = u"Extracting file content Fail..";
 inline constexpr std::u16string_view kLogMaking = u"Making new file..";
 inline constexpr std::u16string_view kLogMakingDone = u"Making new file Done..";
 inline constexpr std::u16string_view kLogMakingFail = u"Making new file Fail..";
 inline constexpr std::u16string_view kLogResultName = u"Repaired file name : ";
 inline constexpr std::u16string_view kLogSavingFail = u"Saving repaired file Fail..";
-// Lines of the completion step, written only when it changed something.
+// Lines of the completion step, written only when there is something to say about a part. In
+// this order: members that could not be written into the workspace, what the completion changed,
+// and the part that holds the document's content when it did not come back.
 inline constexpr std::u16string_view kLogCompleting = u"Completing damaged parts..";
 inline constexpr std::u16string_view kLogCompletingDone = u"Completing damaged parts Done..";
+inline constexpr std::u16string_view kLogPartNotWritten = u"Part not written : ";
 inline constexpr std::u16string_view kLogPartCompleted = u"Part completed : ";
 inline constexpr std::u16string_view kLogPartRebuilt = u"Part rebuilt : ";
 inline constexpr std::u16string_view kLogPartRemoved = u"Part removed : ";
+// Lines for the encrypted parts of a document saved with a password.
+inline constexpr std::u16string_view kLogPartKeptEncrypted = u"Part kept encrypted : ";
+inline constexpr std::u16string_view kLogPasswordNeeded =
+    u"Password needed : the encrypted parts are kept as they were";
+inline constexpr std::u16string_view kLogWrongPassword =
+    u"Wrong password : the encrypted parts are kept as they were";
+inline constexpr std::u16string_view kLogEncryptionNotSupported =
+    u"Encryption not supported : the encrypted parts are kept as they were";
+inline constexpr std::u16string_view kLogKeyParametersLost =
+    u"Key parameters lost with the manifest : no password can decrypt the encrypted parts";
+inline constexpr std::u16string_view kLogPartMissing = u"Part missing : ";
+// After them, when the content was completed or lost and meta.xml tells how much it had:
+// "Cells recovered : 49888 of 200002" (text documents: paragraphs).
+inline constexpr std::u16string_view kLogCellsRecovered = u"Cells recovered : ";
+inline constexpr std::u16string_view kLogParagraphsRecovered = u"Paragraphs recovered : ";
 
 // The progress line "Processing File %d of %d \r\n" (a blank before the line end).
 std::u16string ProgressLine(int number, int count);
-// The status pane's text after a run in which `failed` of `count` files gave no result, and the
-// ranges of its bold words ("Back" and "Exit"). With no failure it is kCompletionText.
+// "Cells recovered : 49888 of 200002" and the like: how much of the content came back.
+std::u16string RecoveredLine(const RecoveredContent& recovered);
+
+// How a run ended, file by file.
+struct RunTally {
+  int count = 0;         // files listed
+  int repaired = 0;      // were repaired, whole or with losses (IsRepaired)
+  int not_repaired = 0;  // had their turn and were not
+  bool stopped = false;  // the person stopped the run
+  int not_started() const { return count - repaired - not_repaired; }
+};
 struct BoldRange {
   int first;  // first character, counted from 0
   int last;   // last character, included
 };
-std::u16string CompletionStatusText(int failed, int count);
-std::vector<BoldRange> CompletionBoldRanges(int failed, int count);
+// The status pane's text after a run: kCompletionText when every file was repaired; the
+// completed-with-errors text with the count of files not repaired; after a stop, "File repair and
+// saving process stopped: %d of %d file(s) were repaired, %d were not started. ...".
+std::u16string EndOfRunStatusText(const RunTally& tally);
+// The ranges of the words "Back" and "Exit" of an end-of-run text, shown in bold.
+std::vector<BoldRange> EndOfRunBoldRanges(std::u16string_view text);
 // The completion dialog's message for a run with failures: "The repairing process completed with
 // errors: %d of %d file(s) could not be repaired ".
 std::u16string CompletionErrorMessage(int failed, int count);
@@ -183,19 +217,46 @@ struct RepairOptions {
   // Keep a record of every local header in FileOutcome::members, for a report. Without it none
   // is kept: a source made of millions of false headers would cost gigabytes of records.
   bool keep_member_records = false;
+  // Asked for the password of the document at `source` when a damaged part of it is encrypted
+  // and could be completed with the password. Nothing (or no function) means no password.
+  std::function<std::optional<std::u16string>(const platform::Path& source)> ask_password = {};
 };
 
-// What became of one document.
+// What became of one document, from the first step that failed to a whole repair. The engine
+// sets it, the batch run counts by it, and the command line's report and exit status and the
+// window's outcome table show it.
+enum class FileStatus {
+  kNotStarted,        // the run was stopped before its turn
+  kGone,              // nothing was at its path when its turn came
+  kNotOpened,         // it could not be opened (or there was no private temporary folder)
+  kNothingRecovered,  // not a single member came out of it: no result
+  kNotPacked,         // no new container could be written
+  kNotSaved,          // the result could not be saved in the output folder
+  // Saved, but members could not be written into the workspace (a full disk): what the source
+  // still holds is missing from the result, and a repair with room to spare gives it back.
+  kPartsNotWritten,
+  kContentMissing,      // saved, but the part that holds the document's content did not come back
+  kRepairedWithLosses,  // saved with its content, but something was cut short, damaged or lost
+  kRepaired,            // saved, and every member came out whole
+};
+// A result holding the document's content was saved, whole or with losses the damage caused.
+bool IsRepaired(FileStatus status);
+// A result was saved, repaired or not.
+bool HasResult(FileStatus status);
+
 struct FileOutcome {
-  bool existed = false;               // something was at the source path when its turn came
-  bool opened = false;                // the source could be opened
-  bool packed = false;                // a new container was written
-  bool saved = false;                 // the result lies in the output folder
-  platform::Path result_path;         // where, when saved
+  FileStatus status = FileStatus::kNotStarted;
+  platform::Path result_path;         // where the result lies, when HasResult(status)
   std::vector<MemberRecord> members;  // one record per local header found, in file order,
                                       // when RepairOptions::keep_member_records asks for them
   SalvageSummary salvage;             // what the salvage gave, in numbers
   CompletionResult completion;        // what the completion step changed
+  std::u16string missing_part;        // the part that holds the content, when it did not come back
+  std::optional<RecoveredContent> recovered;  // how much of the content came back, when the
+                                              // content was completed or lost and meta.xml told
+  // A workspace file could not be packed (a bad sector, a failing device): the result holds only
+  // the members before it.
+  bool packing_ended_early = false;
 };
 
 // Repairs one document: opens it for exclusive reading, salvages every member that can still be
@@ -210,7 +271,8 @@ class CRepairEngine {
   CRepairEngine& operator=(const CRepairEngine&) = delete;
 
   // The whole pipeline, logged line by line into `log` (borrowed). `output_folder` ends in the
-  // separator. True when a result was saved; Outcome() tells more.
+  // separator. True when a result was saved; Outcome().status tells whether it holds the
+  // document's content and whether anything was lost.
   bool RepairFile(platform::Path source, platform::Path output_folder, RepairLog* log);
   // Opens the document for exclusive reading into m_source. False when it is missing, not a
   // regular file, unreadable or locked by another process.
@@ -229,7 +291,10 @@ class CRepairEngine {
   }
 
  private:
-  void CompleteDamagedParts(const platform::Path& source);
+  void ReviewParts(const platform::Path& source);
+  void CompleteDamagedParts(const platform::Path& source, const RepairWorkspace& workspace);
+  bool HasLosses() const;
+  FileStatus SavedStatus() const;
   // The meter for the next step: it reports that step to the progress observer.
   ProgressMeter& MeterFor(RepairStep step);
   bool PackWorkspace();
@@ -286,7 +351,7 @@ class RepairRunView {
   virtual RepairLog& Log() = 0;
   virtual void ShowButton(ViewButton button, bool visible) = 0;
   // The completion dialog, shown modally; returns when it is closed. `failed` of `count` files
-  // gave no result.
+  // were not repaired.
   virtual void ShowCompletionDialog(const platform::Path& output_folder, int failed, int count) = 0;
   // A message box with an OK button, shown modally.
   virtual void ShowMessage(const std::u16string& text) = 0;
@@ -297,7 +362,14 @@ class RepairRunView {
   // kProgressInterval in between, on the run's thread. The view should not hold the run up here.
   virtual void ShowProgress(const RepairProgress& /*progress*/) {}
 
-  // Options for every engine of the run, and what became of each file (for scripts).
+  // The password of the document at `source`, asked when a damaged part of it is encrypted.
+  // Nothing when none is given; a view that cannot ask gives none.
+  virtual std::optional<std::u16string> AskPassword(const platform::Path& /*source*/) {
+    return std::nullopt;
+  }
+
+  // Options for every engine of the run, and what became of each file that had its turn (files
+  // left by a stop are not reported). The run has each engine ask AskPassword for a password.
   virtual RepairOptions EngineOptions() { return {}; }
   virtual void FileDone(int /*index*/, const platform::Path& /*source*/,
                         const FileOutcome& /*outcome*/) {}

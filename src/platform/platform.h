@@ -65,6 +65,10 @@ struct FileInfo {
   uint32_t attributes = 0;  // FileAttributes bits
   uint64_t size = 0;
   FileTimes times;
+  // Tells this file from any other on its volume while it exists (the inode number; 0 when not
+  // known). A file written afresh and renamed into another's place has another identity, even
+  // when it was given the old one's size and times.
+  uint64_t identity = 0;
 };
 
 // An open file. Reads and writes happen at the current position, which Seek sets, as with the

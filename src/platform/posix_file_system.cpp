@@ -190,6 +190,7 @@ class FdFile : public Base {
     }
     FileInfo info;
     info.size = sx.stx_size;
+    info.identity = sx.stx_ino;
     const bool is_folder = S_ISDIR(sx.stx_mode);
     info.attributes = is_folder ? kAttrDirectory : kAttrArchive;
     if ((sx.stx_mode & S_IWUSR) == 0) info.attributes |= kAttrReadOnly;

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/zip_format.h"
+#include "salvage/package_folder.h"
 #include "salvage/part_checks.h"
 #include "salvage/salvage.h"
 #include "salvage/signature_index.h"
@@ -107,6 +109,7 @@ class MemberSalvage {
 
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
+    ListMembersNotWritten();
   }
 
  private:
@@ -126,6 +129,8 @@ class MemberSalvage {
   void FeedCheck(std::span<const uint8_t> block) {
     if (part_check_ != nullptr) part_check_->Feed(block);
   }
+  void Count(const MemberRecord& record);
+  void ListMembersNotWritten();
   void ReachOffset(int64_t offset) const {
     if (progress_ != nullptr && offset > 0) {
       progress_->Reach(progress_base_ + static_cast<uint64_t>(offset));
@@ -150,6 +155,9 @@ class MemberSalvage {
   // The end of the data of the last member confirmed whole by its CRC-32: a signature before it
   // is a byte pattern inside that member, which a salvage would turn into a junk member.
   int64_t confirmed_end_ = 0;
+  // Members whose file could not be created or written, by workspace name, in file order.
+  std::vector<Path> write_failures_;
+  std::set<Path> write_failure_names_;
 };
 
 // The fixed part of a local header; the cursor is left on the name.
@@ -218,8 +226,12 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   if (path.is_folder || path.relative.empty()) {
     // A folder entry yields just its folder; an empty name yields nothing.
     if (!path.relative.empty()) CDirectoryManager::CreateFolderPath(target);
-    record.outcome = path.is_folder && !path.relative.empty() ? MemberRecord::Outcome::kFolder
-                                                              : MemberRecord::Outcome::kNotWritten;
+    if (path.is_folder && !path.relative.empty()) {
+      record.outcome = MemberRecord::Outcome::kFolder;
+    } else {
+      record.outcome = MemberRecord::Outcome::kNotWritten;
+      record.not_written = MemberRecord::NotWritten::kNoName;
+    }
     return Remember(std::move(record));
   }
   CreateParentFolders(target);
@@ -241,14 +253,65 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   Remember(std::move(record));
 }
 
+// Whether the member's file was written, whole or not.
+bool WroteAFile(MemberRecord::Outcome outcome) {
+  return outcome == MemberRecord::Outcome::kWhole || outcome == MemberRecord::Outcome::kPartial ||
+         outcome == MemberRecord::Outcome::kCrcMismatch;
+}
+
+void MemberSalvage::Count(const MemberRecord& record) {
+  using Outcome = MemberRecord::Outcome;
+  switch (record.outcome) {
+    case Outcome::kWhole:
+    case Outcome::kPartial:
+    case Outcome::kCrcMismatch:
+      ++summary_.written;
+      if (record.outcome == Outcome::kWhole && record.crc_known) {
+        ++summary_.confirmed_whole;
+        summary_.unconfirmed.erase(record.workspace_name);
+      } else {
+        summary_.unconfirmed.insert(record.workspace_name);
+      }
+      if (record.outcome != Outcome::kWhole) ++summary_.damaged;
+      break;
+    case Outcome::kNotWritten:
+      if (record.not_written == MemberRecord::NotWritten::kEarlierKept) break;
+      ++summary_.gave_nothing;
+      if ((record.not_written == MemberRecord::NotWritten::kNotCreated ||
+           record.not_written == MemberRecord::NotWritten::kWriteFailed) &&
+          write_failures_.size() < kMaxNamesNotWritten &&
+          write_failure_names_.insert(record.workspace_name).second) {
+        write_failures_.push_back(record.workspace_name);
+      }
+      break;
+    case Outcome::kPassedOver:
+    case Outcome::kUnreadable:
+    case Outcome::kRefused:
+      ++summary_.gave_nothing;
+      break;
+    case Outcome::kInsideMember:
+    case Outcome::kSuperseded:
+    case Outcome::kFolder:
+      break;
+  }
+}
+
+// A member whose file could not be written is lost unless a later member of the same name was
+// written in its place.
+void MemberSalvage::ListMembersNotWritten() {
+  for (const Path& name : write_failures_) {
+    const Path target = workspace_.folder + name;
+    if (Fs().Exists(target) && !Fs().IsFolder(target)) continue;
+    std::u16string member = name;
+    std::replace(member.begin(), member.end(), platform::kSeparator, u'/');
+    summary_.not_written.push_back(std::move(member));
+  }
+}
+
 void MemberSalvage::Remember(MemberRecord record) {
   using Outcome = MemberRecord::Outcome;
-  const bool written = record.outcome == Outcome::kWhole || record.outcome == Outcome::kPartial ||
-                       record.outcome == Outcome::kCrcMismatch;
-  if (written) {
-    ++summary_.written;
-    if (record.outcome == Outcome::kWhole && record.crc_known) ++summary_.confirmed_whole;
-  }
+  Count(record);
+  const bool written = WroteAFile(record.outcome);
   // Without a caller that asks for them, records are not kept: a source made of millions of
   // false headers would otherwise cost far more memory than its offset lists.
   if (records_ == nullptr) return;
@@ -314,6 +377,7 @@ void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
     form.crc32 = record.actual_crc;
     form.size = record.written_size;
     form.last_write = info->times.last_write;
+    form.identity = info->identity;
     forms[record.workspace_name] = form;
   } else {
     forms.erase(record.workspace_name);
@@ -321,8 +385,8 @@ void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
 
   auto& checks = findings_->part_checks.entries().by_file;
   if (scan && info) {
-    checks[record.workspace_name] =
-        completion::EarlyCheck{std::move(*scan), info->size, info->times.last_write};
+    checks[record.workspace_name] = completion::EarlyCheck{std::move(*scan), info->size,
+                                                           info->times.last_write, info->identity};
   } else {
     checks.erase(record.workspace_name);
   }
@@ -422,12 +486,24 @@ void GiveUp(const Path& target) {
   Fs().DeleteFile(target);
 }
 
+// Why a member's file could not be created: the file of an earlier member of the same name is
+// read-only and stays, or nothing could be created at the path.
+MemberRecord::NotWritten CreationFailure(const Path& target) {
+  return Fs().Exists(target) && !Fs().IsFolder(target) ? MemberRecord::NotWritten::kEarlierKept
+                                                       : MemberRecord::NotWritten::kNotCreated;
+}
+
+void MarkNotWritten(MemberRecord& record, MemberRecord::NotWritten why) {
+  record.outcome = MemberRecord::Outcome::kNotWritten;
+  record.not_written = why;
+}
+
 bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
                                     const MemberEnd& end) {
   std::unique_ptr<platform::File> out =
       Fs().CreateFile(target, platform::CreateMode::kReplace, platform::kAttrNormal);
   if (!out) {
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, CreationFailure(target));
     return false;
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
@@ -444,7 +520,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   record.actual_crc = copy.crc32;
   if (copy.write_failed) {
     GiveUp(target);
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
     NoteFindings(record, target, 0);
     return false;
   }
@@ -535,8 +611,11 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
 
   if (!WriteScratchArchive(record, end, values, raw_name)) {
     // No data at all gives an archive without index, which the reader would refuse.
-    record.outcome =
-        compressed > 0 ? MemberRecord::Outcome::kNotWritten : MemberRecord::Outcome::kRefused;
+    if (compressed > 0) {
+      MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    } else {
+      record.outcome = MemberRecord::Outcome::kRefused;
+    }
     return compressed <= 0;
   }
 
@@ -555,13 +634,14 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   const uint64_t stream_size = reader->ExtractedCompressedSize();
   reader->Close();
   if (status == ZipStatus::kCannotOpen) {
-    // An earlier member of this name was decoded and is read-only: the first version stays.
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    // Mostly an earlier member of this name that was decoded and is read-only: it stays, and so
+    // does what is known of its file.
+    MarkNotWritten(record, CreationFailure(target));
     return true;
   }
   if (status != ZipStatus::kOk) {
     GiveUp(target);
-    record.outcome = MemberRecord::Outcome::kNotWritten;
+    MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
   } else {
     record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }
@@ -576,10 +656,12 @@ Path WorkspaceNameOf(std::u16string_view member_name) {
 }
 
 void ForgetCompletedParts(const CompletionResult& completion, SalvageFindings& findings) {
-  for (const CompletedPart& part : completion.parts) {
-    const Path name = WorkspaceNameOf(part.name);
-    findings.verified_forms.erase(name);
-    findings.part_checks.entries().by_file.erase(name);
+  for (const std::vector<CompletedPart>* parts : {&completion.parts, &completion.package_parts}) {
+    for (const CompletedPart& part : *parts) {
+      const Path name = WorkspaceNameOf(part.name);
+      findings.verified_forms.erase(name);
+      findings.part_checks.entries().by_file.erase(name);
+    }
   }
 }
 

@@ -15,21 +15,6 @@ char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The extension of the last name in a path, in ASCII lower case, without its dot.
-std::string LowerExtension(std::u16string_view path) {
-  const size_t name_start = path.find_last_of(u"/\\");
-  const std::u16string_view name =
-      name_start == std::u16string_view::npos ? path : path.substr(name_start + 1);
-  const size_t dot = name.rfind(u'.');
-  if (dot == std::u16string_view::npos) return {};
-  std::string extension;
-  for (const char16_t c : name.substr(dot + 1)) {
-    if (c > 0x7F) return {};
-    extension += LowerAscii(static_cast<char>(c));
-  }
-  return extension;
-}
-
 std::string LowerExtension(std::string_view path) {
   const size_t name_start = path.rfind('/');
   const std::string_view name =
@@ -180,6 +165,23 @@ void AppendAttribute(std::string& out, std::string_view name, std::string_view v
   out += '"';
 }
 
+// Encryption values are short texts (base64 of a few bytes, names, numbers); a longer one is not
+// one of them and is taken as missing.
+constexpr size_t kLongestEncryptionValue = 1024;
+
+std::string BoundedValue(std::optional<std::string_view> value) {
+  if (!value || value->size() > kLongestEncryptionValue) return {};
+  return std::string(*value);
+}
+
+std::optional<AttributePlace> PlaceOf(const XmlAttributes& attributes, std::string_view local,
+                                      XmlTagPlace tag) {
+  const std::optional<std::string_view> name =
+      attributes.WrittenName(XmlNamespace::kManifest, local);
+  if (!name) return std::nullopt;
+  return AttributePlace{tag, std::string(*name)};
+}
+
 void AppendEntry(std::string& out, const ManifestEntry& entry, std::string_view version,
                  PrefixDeclaration prefix) {
   out += " <manifest:file-entry";
@@ -193,6 +195,20 @@ void AppendEntry(std::string& out, const ManifestEntry& entry, std::string_view 
 }
 
 }  // namespace
+
+std::string LowerExtension(std::u16string_view path) {
+  const size_t name_start = path.find_last_of(u"/\\");
+  const std::u16string_view name =
+      name_start == std::u16string_view::npos ? path : path.substr(name_start + 1);
+  const size_t dot = name.rfind(u'.');
+  if (dot == std::u16string_view::npos) return {};
+  std::string extension;
+  for (const char16_t c : name.substr(dot + 1)) {
+    if (c > 0x7F) return {};
+    extension += LowerAscii(static_cast<char>(c));
+  }
+  return extension;
+}
 
 bool IsPlausibleMediaType(std::string_view text) {
   if (text.empty() || text.size() > 255 || text.find('/') == std::string_view::npos) return false;
@@ -229,15 +245,26 @@ bool CanBeListed(std::string_view path) {
 }
 
 void ManifestReader::OnStartTag(size_t depth, XmlNamespace ns, std::string_view local,
-                                const XmlAttributes& attributes) {
+                                const XmlAttributes& attributes, XmlTagPlace place) {
   if (depth == 1) {
     is_manifest_ = ns == XmlNamespace::kManifest && local == "manifest";
     root_binds_prefix_ = attributes.FindQualified("xmlns:manifest") == kManifestNamespace;
     return;
   }
-  if (depth != 2 || !is_manifest_ || ns != XmlNamespace::kManifest || local != "file-entry") {
-    return;
+  // A new file entry, or a new child of one, ends what was being read at that depth or deeper.
+  if (depth == 2) entry_path_.reset();
+  if (depth <= 3) encryption_ = nullptr;
+  if (!is_manifest_ || ns != XmlNamespace::kManifest) return;
+  if (depth == 2 && local == "file-entry") {
+    ReadFileEntry(attributes, place);
+  } else if (depth == 3 && local == "encryption-data" && entry_path_) {
+    ReadEncryptionData(attributes, place);
+  } else if (depth == 4 && encryption_ != nullptr) {
+    ReadEncryptionDetail(local, attributes, place);
   }
+}
+
+void ManifestReader::ReadFileEntry(const XmlAttributes& attributes, XmlTagPlace place) {
   const std::optional<std::string_view> path =
       attributes.Find(XmlNamespace::kManifest, "full-path");
   if (!path) return;
@@ -249,7 +276,87 @@ void ManifestReader::OnStartTag(size_t depth, XmlNamespace ns, std::string_view 
     return;
   }
   const std::string listed(*path);
-  if (members_.count(listed) != 0) listed_.insert(listed);
+  if (members_.count(listed) == 0) {
+    if (!listed.ends_with('/')) ++listed_but_absent_;
+    return;
+  }
+  listed_.insert(listed);
+  entry_path_ = listed;
+  entry_size_ = BoundedValue(attributes.Find(XmlNamespace::kManifest, "size"));
+  entry_size_place_ = PlaceOf(attributes, "size", place);
+}
+
+void ManifestReader::ReadEncryptionData(const XmlAttributes& attributes, XmlTagPlace place) {
+  EncryptedEntry& entry = encrypted_[*entry_path_];
+  entry = EncryptedEntry{};
+  entry.attributes.size = entry_size_;
+  entry.size = entry_size_place_;
+  entry.attributes.checksum_type =
+      BoundedValue(attributes.Find(XmlNamespace::kManifest, "checksum-type"));
+  entry.attributes.checksum = BoundedValue(attributes.Find(XmlNamespace::kManifest, "checksum"));
+  entry.checksum = PlaceOf(attributes, "checksum", place);
+  encryption_ = &entry;
+}
+
+void ManifestReader::ReadEncryptionDetail(std::string_view local, const XmlAttributes& attributes,
+                                          XmlTagPlace place) {
+  EncryptionAttributes& out = encryption_->attributes;
+  const auto value = [&](std::string_view name) {
+    return BoundedValue(attributes.Find(XmlNamespace::kManifest, name));
+  };
+  if (local == "algorithm") {
+    out.algorithm = value("algorithm-name");
+    out.initialisation_vector = value("initialisation-vector");
+    encryption_->initialisation_vector = PlaceOf(attributes, "initialisation-vector", place);
+  } else if (local == "start-key-generation") {
+    out.start_key_generation = value("start-key-generation-name");
+    out.start_key_size = value("key-size");
+  } else if (local == "key-derivation") {
+    out.key_derivation = value("key-derivation-name");
+    out.iteration_count = value("iteration-count");
+    out.salt = value("salt");
+    out.key_size = value("key-size");
+    // Argon2's parameters are written in LibreOffice's own namespace, or in the manifest's.
+    const auto argon2 = [&](std::string_view name) {
+      std::string text = BoundedValue(attributes.Find(XmlNamespace::kLoext, name));
+      return text.empty() ? value(name) : text;
+    };
+    out.argon2_iterations = argon2("argon2-iterations");
+    out.argon2_memory = argon2("argon2-memory");
+    out.argon2_lanes = argon2("argon2-lanes");
+  }
+}
+
+std::optional<std::string> WithAttributeValue(std::string_view tag, std::string_view name,
+                                              std::string_view value) {
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t at = tag.find_first_of(" \t\n\r");  // past "<" and the element's name
+  while (at < tag.size()) {
+    while (at < tag.size() && is_blank(tag[at])) ++at;
+    const size_t name_begin = at;
+    while (at < tag.size() && !is_blank(tag[at]) && tag[at] != '=' && tag[at] != '/' &&
+           tag[at] != '>') {
+      ++at;
+    }
+    const std::string_view attribute = tag.substr(name_begin, at - name_begin);
+    if (attribute.empty()) return std::nullopt;
+    while (at < tag.size() && is_blank(tag[at])) ++at;
+    if (at >= tag.size() || tag[at] != '=') return std::nullopt;
+    ++at;
+    while (at < tag.size() && is_blank(tag[at])) ++at;
+    if (at >= tag.size() || (tag[at] != '"' && tag[at] != '\'')) return std::nullopt;
+    const size_t value_begin = at + 1;
+    const size_t value_end = tag.find(tag[at], value_begin);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    if (attribute == name) {
+      std::string changed(tag.substr(0, value_begin));
+      changed += value;
+      changed += tag.substr(value_end);
+      return changed;
+    }
+    at = value_end + 1;
+  }
+  return std::nullopt;
 }
 
 std::string RenderManifest(std::string_view document_media_type, std::string_view version,

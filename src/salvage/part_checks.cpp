@@ -35,6 +35,22 @@ constexpr size_t kMaxWaiting = 16 * platform::kBlockSize;
 
 }  // namespace
 
+const EarlyCheck* FindEarlyCheck(const PartChecks* checks, std::string_view member,
+                                 platform::File& file) {
+  if (checks == nullptr) return nullptr;
+  platform::Path relative = platform::FromNative(member);
+  std::replace(relative.begin(), relative.end(), u'/', platform::kSeparator);
+  const auto found = checks->entries().by_file.find(relative);
+  if (found == checks->entries().by_file.end()) return nullptr;
+  const std::optional<platform::FileInfo> info = file.Info();
+  const EarlyCheck& check = found->second;
+  if (!info || info->size != check.size || info->times.last_write != check.last_write ||
+      info->identity != check.identity) {
+    return nullptr;
+  }
+  return &check;
+}
+
 struct BackgroundPartCheck::Channel {
   // The part as the scanner reads it: the bytes fed so far, from the first on.
   class FedPart final : public platform::File {

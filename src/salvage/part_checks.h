@@ -29,17 +29,19 @@ namespace vellomir {
 
 namespace completion {
 
-// The XML parts the completion step checks: content.xml, styles.xml, meta.xml, settings.xml and
-// manifest.rdf, also those of embedded objects ("Object 1/content.xml"), but none in META-INF.
-// `member` uses "/" between folders.
-bool IsXmlPart(std::string_view member);
-
 // One part's check and the state of its file when the check was made.
 struct EarlyCheck {
   XmlScanResult scan;
   uint64_t size = 0;
   platform::FileTime last_write = 0;
+  uint64_t identity = 0;  // the file's, as platform::FileInfo gives it
 };
+
+// The check in `checks` of the part `member` ("/" between folders) whose file is open as `file`,
+// while it is still the same file, with the size and modification time it had when the check was
+// made.
+const EarlyCheck* FindEarlyCheck(const PartChecks* checks, std::string_view member,
+                                 platform::File& file);
 
 // Checks one part on a thread of its own from the blocks it is fed. Without a thread to be had,
 // it keeps nothing and Finish gives nothing.

@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "salvage/encrypted_parts.h"
 #include "salvage/odf_manifest.h"
+#include "salvage/package_encryption.h"
+#include "salvage/package_folder.h"
 #include "salvage/part_checks.h"
 #include "salvage/xml_part_scanner.h"
 
@@ -20,125 +23,32 @@ namespace vellomir {
 
 namespace {
 
+using completion::BaseNameOf;
+using completion::CheckXmlFile;
+using completion::CopyExactly;
+using completion::FolderOf;
+using completion::IsXmlPart;
+using completion::kMetaInfFolder;
 using completion::ManifestEntry;
 using completion::ManifestReader;
+using completion::PackageFolder;
+using completion::Part;
+using completion::WriteMember;
+using completion::WriteText;
 using completion::XmlScanResult;
 using Verdict = XmlScanResult::Verdict;
 using Action = CompletedPart::Action;
 
-// Member names are at most a few hundred bytes, so a deeper workspace tree is not one the
-// salvage wrote; it is not walked further.
-constexpr int kMaxFolderDepth = 256;
-constexpr int kScratchNameAttempts = 10;
-
-// The XML parts of a document, and of each embedded object in its own folder.
-constexpr std::array<std::string_view, 5> kXmlPartNames = {"content.xml", "styles.xml", "meta.xml",
-                                                           "settings.xml", "manifest.rdf"};
 // The parts whose office:version the manifest repeats, in the order they are asked.
 constexpr std::array<std::string_view, 4> kVersionedParts = {"content.xml", "styles.xml",
                                                              "meta.xml", "settings.xml"};
 
 constexpr std::string_view kMetaInfName = "META-INF";
-constexpr std::string_view kMetaInfFolder = "META-INF/";
 constexpr std::string_view kConfigurationsFolder = "Configurations2/";
-
-// The folder part of a member name with its trailing "/", empty for a member at the top.
-std::string_view FolderOf(std::string_view member) {
-  const size_t slash = member.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : member.substr(0, slash + 1);
-}
-
-std::string_view BaseNameOf(std::string_view member) {
-  return member.substr(FolderOf(member).size());
-}
 
 // Members that a manifest lists: all but mimetype and those of META-INF.
 bool BelongsInManifest(std::string_view member) {
   return member != completion::kMimetypePath && !member.starts_with(kMetaInfFolder);
-}
-
-std::u16string DisplayName(std::string_view member) {
-  return platform::FromNative(member);
-}
-
-// The files below the workspace folder, named as members ("/" between folders, native bytes).
-class PackageFolder {
- public:
-  explicit PackageFolder(platform::Path folder) : folder_(std::move(folder)) {
-    if (folder_.empty() || folder_.back() != platform::kSeparator) {
-      folder_ += platform::kSeparator;
-    }
-  }
-
-  platform::Path PathOf(std::string_view member) const {
-    platform::Path path = platform::FromNative(member);
-    std::replace(path.begin(), path.end(), u'/', platform::kSeparator);
-    return folder_ + path;
-  }
-
-  std::set<std::string> ListMembers() const {
-    std::set<std::string> members;
-    ListInto(folder_, std::string(), 0, members);
-    return members;
-  }
-
- private:
-  void ListInto(const platform::Path& folder, const std::string& prefix, int depth,
-                std::set<std::string>& members) const {
-    const std::optional<std::vector<platform::FolderEntry>> entries =
-        platform::Fs().ListFolder(folder);
-    if (!entries) return;
-    for (const platform::FolderEntry& entry : *entries) {
-      const std::string name = prefix + platform::ToNative(entry.name);
-      if (!entry.is_folder) {
-        members.insert(name);
-      } else if (depth < kMaxFolderDepth) {
-        ListInto(folder + entry.name + platform::kSeparator, name + "/", depth + 1, members);
-      }
-    }
-  }
-
-  platform::Path folder_;
-};
-
-// Copies `count` bytes from `offset` of one file to the end of another. False unless every one
-// of them was copied.
-bool CopyExactly(platform::File& from, uint64_t offset, uint64_t count, platform::File& to) {
-  return platform::CopyRange(from, static_cast<int64_t>(offset), count, to).bytes == count;
-}
-
-// Writes a new version of a member with `write` under a scratch name beside it, then renames it
-// over the member (or into its place when there was none), so that a failure halfway leaves the
-// old version as it was. The new version keeps the read-only attribute and the times of the old
-// one (`old_info`), which the packer carries into the repaired document. `release_old` closes
-// the old version before the rename, as Windows will not rename over an open file.
-bool WriteMember(const platform::Path& path, const std::optional<platform::FileInfo>& old_info,
-                 const std::function<bool(platform::File&)>& write,
-                 const std::function<void()>& release_old = {}) {
-  platform::FileSystem& fs = platform::Fs();
-  const uint32_t attributes = old_info ? (old_info->attributes & platform::kAttrReadOnly) : 0;
-  platform::Path scratch;
-  std::unique_ptr<platform::File> file;
-  for (int attempt = 0; attempt < kScratchNameAttempts && !file; ++attempt) {
-    scratch = path + u"~" + static_cast<char16_t>(u'0' + attempt);
-    file = fs.CreateFile(scratch, platform::CreateMode::kNewOnly, attributes);
-  }
-  if (!file) return false;
-  bool written = write(*file);
-  if (written && old_info) written = file->SetTimes(old_info->times);
-  file.reset();
-  if (release_old) release_old();
-  if (written) {
-    fs.SetNormalAttributes(path);  // fails harmlessly when there is no old version
-    if (fs.MoveFile(scratch, path)) return true;
-  }
-  fs.SetNormalAttributes(scratch);
-  fs.DeleteFile(scratch);
-  return false;
-}
-
-bool WriteText(platform::File& file, std::string_view text) {
-  return text.empty() || file.Write(text.data(), text.size());
 }
 
 // The mimetype member as found.
@@ -197,6 +107,14 @@ void ScanManifest(const PackageFolder& folder, const std::set<std::string>& memb
   state.scanned = true;
 }
 
+// The manifest's reader when the manifest is whole and well-formed, so that what it says of every
+// member can be relied on; null otherwise.
+const ManifestReader* ReadableManifest(const ManifestState& manifest) {
+  const bool whole = manifest.scanned && manifest.scan.verdict == Verdict::kWellFormed &&
+                     manifest.reader.is_manifest();
+  return whole ? &manifest.reader : nullptr;
+}
+
 bool IsOdfMediaType(std::string_view media_type) {
   return media_type.starts_with(completion::kOdfMediaTypePrefix);
 }
@@ -222,79 +140,21 @@ struct PackageFacts {
   std::map<std::string, std::string> object_types;  // "Object 1/" -> its media type
 };
 
-CompletedPart Part(std::string_view member, Action action, uint64_t kept, uint64_t dropped,
-                   int64_t rows = -1) {
-  return CompletedPart{DisplayName(member), action, kept, dropped, rows};
-}
-
-// The check the salvage made of a part while writing it, when the part's file is still as it was
-// then.
-const completion::EarlyCheck* EarlyCheckOf(const PartChecks* early, const std::string& member,
-                                           platform::File& file) {
-  if (early == nullptr) return nullptr;
-  platform::Path relative = platform::FromNative(member);
-  std::replace(relative.begin(), relative.end(), u'/', platform::kSeparator);
-  const auto found = early->entries().by_file.find(relative);
-  if (found == early->entries().by_file.end()) return nullptr;
-  const std::optional<platform::FileInfo> info = file.Info();
-  const completion::EarlyCheck& check = found->second;
-  if (!info || info->size != check.size || info->times.last_write != check.last_write) {
-    return nullptr;
-  }
-  return &check;
-}
-
-// Checks one XML part and completes or removes it when it is damaged. `scan` receives what the
-// check found. Nothing is returned for a part that is well-formed or cannot be checked.
-std::optional<CompletedPart> CheckXmlPart(const PackageFolder& folder, const std::string& member,
-                                          const PartChecks* early, XmlScanResult& scan) {
-  const platform::Path path = folder.PathOf(member);
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(path);
-  if (!file) return std::nullopt;
-  const int64_t signed_size = file->Size();
-  if (signed_size < 0) return std::nullopt;
-  const uint64_t size = static_cast<uint64_t>(signed_size);
-  const completion::EarlyCheck* check = EarlyCheckOf(early, member, *file);
-  scan = check != nullptr ? check->scan : completion::ScanXmlPart(*file);
-
-  switch (scan.verdict) {
-    case Verdict::kWellFormed:
-    case Verdict::kBeyondLimits:
-    case Verdict::kReadFailed:
-      return std::nullopt;
-    case Verdict::kNotCompletable:
-      return Part(member, Action::kLeftDamaged, size, 0);
-    case Verdict::kNothingToKeep: {
-      file.reset();
-      platform::Fs().SetNormalAttributes(path);
-      if (!platform::Fs().DeleteFile(path)) return Part(member, Action::kLeftDamaged, size, 0);
-      return Part(member, Action::kRemoved, 0, size);
-    }
-    case Verdict::kCompletable:
-      break;
-  }
-  const uint64_t keep = std::min(scan.keep_bytes, size);
-  const bool written = WriteMember(
-      path, file->Info(),
-      [&](platform::File& out) {
-        return CopyExactly(*file, 0, keep, out) && WriteText(out, scan.closing_tags);
-      },
-      [&] { file.reset(); });
-  if (!written) return Part(member, Action::kLeftDamaged, size, 0);
-  return Part(member, Action::kCompleted, keep, size - keep, scan.rows_kept);
-}
-
-// Checks every XML part of the package, removing from `members` those that were removed.
+// Checks every plain XML part of the package, removing from `members` those that were removed,
+// taking the checks in `early` where they still hold. Encrypted parts are not XML until
+// decrypted, and are left to the handling of encrypted parts.
 PackageFacts CheckXmlParts(const PackageFolder& folder, std::set<std::string>& members,
-                           const PartChecks* early, std::vector<CompletedPart>& parts) {
+                           const std::set<std::string>& encrypted, const PartChecks* early,
+                           std::vector<CompletedPart>& parts) {
   PackageFacts facts;
   std::map<std::string, std::string> versions;  // top-level part -> its office:version
   std::vector<std::string> xml_parts;
-  std::copy_if(members.begin(), members.end(), std::back_inserter(xml_parts),
-               completion::IsXmlPart);
+  std::copy_if(
+      members.begin(), members.end(), std::back_inserter(xml_parts),
+      [&](const std::string& member) { return IsXmlPart(member) && encrypted.count(member) == 0; });
   for (const std::string& member : xml_parts) {
     XmlScanResult scan;
-    std::optional<CompletedPart> part = CheckXmlPart(folder, member, early, scan);
+    std::optional<CompletedPart> part = CheckXmlFile(folder.PathOf(member), member, scan, early);
     if (part) {
       if (part->action == Action::kRemoved) members.erase(member);
       parts.push_back(std::move(*part));
@@ -351,12 +211,14 @@ std::vector<ManifestEntry> AllEntries(const std::set<std::string>& members,
   return entries;
 }
 
-// The entries a well-formed manifest lacks: the "/" entry and the members it does not list.
+// The entries a well-formed manifest lacks: the "/" entry and the members it does not list. The
+// manifest of an encrypted package lists that package alone; its "/" entry lies inside it.
 std::vector<ManifestEntry> MissingEntries(const std::set<std::string>& members,
                                           const ManifestReader& reader,
                                           std::string_view document_type) {
   std::vector<ManifestEntry> entries;
-  if (!reader.root_media_type() && !document_type.empty()) {
+  const bool encrypted_package = reader.encrypted().count(std::string(kEncryptedPackageName)) != 0;
+  if (!reader.root_media_type() && !document_type.empty() && !encrypted_package) {
     entries.push_back({"/", std::string(document_type)});
   }
   for (const std::string& member : members) {
@@ -461,14 +323,9 @@ std::optional<CompletedPart> RepairMimetype(const PackageFolder& folder,
 
 }  // namespace
 
-bool completion::IsXmlPart(std::string_view member) {
-  if (member.starts_with(kMetaInfFolder)) return false;
-  return std::find(kXmlPartNames.begin(), kXmlPartNames.end(), BaseNameOf(member)) !=
-         kXmlPartNames.end();
-}
-
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
-                                      const platform::Path& source_name, const PartChecks* early) {
+                                      const platform::Path& source_name,
+                                      const CompletionOptions& options) {
   CompletionResult result;
   const PackageFolder folder(workspace_folder);
   std::set<std::string> members = folder.ListMembers();
@@ -478,17 +335,49 @@ CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
   ScanManifest(folder, members, manifest);
   result.odf_package = IsOdfPackage(mimetype, manifest, members);
   if (!result.odf_package) return result;
+  result.listed_but_absent = manifest.reader.listed_but_absent();
 
-  const PackageFacts facts = CheckXmlParts(folder, members, early, result.parts);
+  completion::EncryptedPartsWork encrypted = completion::HandleEncryptedParts(
+      folder, members, ReadableManifest(manifest), source_name, options);
+  for (const std::string& member : encrypted.removed) members.erase(member);
+  result.encryption = encrypted.outcome;
+  result.parts = std::move(encrypted.parts);
+  result.package_parts = std::move(encrypted.package_parts);
+
+  const PackageFacts facts =
+      CheckXmlParts(folder, members, encrypted.encrypted, options.early_checks, result.parts);
   const std::string document_type = DocumentMediaType(mimetype, manifest, facts, source_name);
-  if (std::optional<CompletedPart> part =
-          RepairManifest(folder, members, manifest, facts, document_type)) {
-    result.parts.push_back(std::move(*part));
+  // Without the key parameters, a manifest written afresh would present the encrypted parts as
+  // plain ones: the manifest is left as it was, or missing.
+  if (result.encryption != EncryptionOutcome::kKeyParametersLost) {
+    if (std::optional<CompletedPart> part =
+            RepairManifest(folder, members, manifest, facts, document_type)) {
+      result.parts.push_back(std::move(*part));
+    }
+  }
+  // Added entries go before the root's end tag, behind every value that changes here.
+  if (!encrypted.manifest_changes.empty() &&
+      !completion::ChangeManifestValues(folder.PathOf(completion::kManifestPath),
+                                        encrypted.manifest_changes)) {
+    result.parts.push_back(Part(completion::kManifestPath, Action::kLeftDamaged, manifest.size, 0));
   }
   if (std::optional<CompletedPart> part = RepairMimetype(folder, mimetype, document_type)) {
     result.parts.push_back(std::move(*part));
   }
   return result;
+}
+
+std::set<std::u16string> EncryptedMembers(const platform::Path& workspace_folder) {
+  const PackageFolder folder(workspace_folder);
+  const std::set<std::string> members = folder.ListMembers();
+  ManifestState manifest(members);
+  ScanManifest(folder, members, manifest);
+  std::set<std::u16string> names;
+  for (const std::string& member :
+       completion::FindEncryptedMembers(folder, members, ReadableManifest(manifest))) {
+    names.insert(platform::FromNative(member));
+  }
+  return names;
 }
 
 }  // namespace vellomir

@@ -22,6 +22,18 @@
 // open element names or 10,000 namespace declarations in force, or with one piece of markup
 // over 32 MiB (bounds that keep memory flat against a hostile part).
 //
+// A document saved with a password has its parts encrypted (or, from newer office programs, the
+// whole package in one member "encrypted-package"), and its manifest holds what the password
+// needs to decrypt them. Encrypted members are never checked as XML, cut, removed or rewritten
+// as plain ones: one that came out whole stays byte for byte, and so does one that is damaged
+// unless the password is given. With the password, a damaged encrypted part is decrypted as far
+// as its bytes go, completed as a plain part is, and encrypted again with the same key and a
+// fresh initialisation vector, its manifest entry updated; a damaged encrypted package is
+// decrypted, salvaged and completed as a document of its own, packed and encrypted again. When
+// the manifest is lost, parts that by their name should be XML but whose bytes are not text are
+// taken for encrypted ones whose key parameters were lost with it: they are kept as salvaged, and
+// no plain manifest is written in place of the lost one.
+//
 // Usage:
 //   CompletionResult completion = CompleteDamagedParts(workspace.folder, source_path);
 //   for (const CompletedPart& part : completion.parts) {
@@ -32,7 +44,10 @@
 #define VELLOMIR_SALVAGE_PART_COMPLETION_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +68,10 @@ struct CompletedPart {
     // Not well-formed and left as it was: it is written in an encoding other than UTF-8, it
     // declares entities, or its new version could not be written.
     kLeftDamaged,
+    // An encrypted part that is damaged (or, with the manifest lost, every part that looks
+    // encrypted), kept byte for byte as salvaged: it could not be decrypted. bytes_kept is its
+    // size.
+    kKeptEncrypted,
   };
 
   std::u16string name;  // the member name, "/" between folders ("Object 1/content.xml")
@@ -62,6 +81,39 @@ struct CompletedPart {
   // For a completed content part of a spreadsheet: the complete table rows (row elements; a
   // repeated row counts once) of all its sheets that were kept. -1 for every other part.
   int64_t rows_kept = -1;
+  // An encrypted part that was decrypted with the password, completed (or removed) and, unless
+  // removed, encrypted again. Its bytes count the decrypted part: the size the manifest gave it.
+  bool encrypted = false;
+};
+
+// What became of a document's encryption.
+enum class EncryptionOutcome {
+  kNone,               // no part is encrypted
+  kIntact,             // every encrypted part came out whole and is kept byte for byte
+  kCompleted,          // the damaged encrypted parts were completed with the password
+  kPasswordNeeded,     // encrypted parts are damaged and no password was given
+  kWrongPassword,      // the password given does not open them
+  kNotSupported,       // they are encrypted in a way this program cannot decrypt
+  kKeyParametersLost,  // the manifest, which held how they were encrypted, is lost or broken
+};
+
+class PartChecks;
+
+// What the completion step may use beyond the workspace.
+struct CompletionOptions {
+  // The files the salvage wrote without confirming them whole by their CRC-32, as paths below the
+  // workspace folder (SalvageSummary::unconfirmed). An encrypted part is taken for damaged only
+  // when it is one of them, since its bytes cannot be checked without the password.
+  std::set<platform::Path> unconfirmed_files;
+  // Asked for the document's password, at most once and only when a damaged encrypted part could
+  // be completed with it. Nothing (or no function) means no password.
+  std::function<std::optional<std::u16string>()> ask_password;
+  // A private folder for the decrypted parts while they are completed; removed afterwards. Empty:
+  // encrypted parts are not decrypted.
+  platform::Path scratch_folder;
+  // Checks of plain XML parts made while the salvage wrote them, taken instead of reading a part
+  // again while its file is as it was written.
+  const PartChecks* early_checks = nullptr;
 };
 
 struct CompletionResult {
@@ -69,9 +121,15 @@ struct CompletionResult {
   // mimetype) its manifest does, or its members look like one (content.xml beside styles.xml,
   // meta.xml, settings.xml or a manifest). Nothing is done to any other workspace.
   bool odf_package = false;
-  // The members that were changed or found damaged, in this order: XML parts by name, then the
-  // manifest, then mimetype. Empty for a package with no damaged part.
+  // The members that were changed or found damaged, in this order: encrypted parts, XML parts by
+  // name, then the manifest, then mimetype. Empty for a package with no damaged part.
   std::vector<CompletedPart> parts;
+  EncryptionOutcome encryption = EncryptionOutcome::kNone;
+  // The parts that were completed inside a damaged encrypted package, as `parts` lists them.
+  std::vector<CompletedPart> package_parts;
+  // Files that the package's manifest lists but the workspace lacks: parts that did not come
+  // back, whose loss no other record may show (a member whose local header was destroyed).
+  uint64_t listed_but_absent = 0;
 };
 
 // Checks of XML parts that the salvage made while it wrote them (see SalvageFindings), which the
@@ -94,12 +152,18 @@ class PartChecks {
 
 // Completes the damaged parts in `workspace_folder` (which holds the salvaged members, each
 // under its own name). `source_name` is the damaged document's path or file name; only its
-// extension is used, for the media type when neither mimetype nor manifest gives one. `early`,
-// when given, holds checks of parts made while they were written. Never fails: a part that cannot
-// be read is left as it is, one that cannot be rewritten is reported as kLeftDamaged.
+// extension is used, for the media type when neither mimetype nor manifest gives one. Never
+// fails: a part that cannot be read is left as it is, one that cannot be rewritten is reported as
+// kLeftDamaged.
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
                                       const platform::Path& source_name,
-                                      const PartChecks* early = nullptr);
+                                      const CompletionOptions& options = {});
+
+// The members of the package in `workspace_folder` that are encrypted ("/" between folders): those
+// its manifest lists with encryption data and, without a readable manifest, those that look
+// encrypted. A container must hold them stored, as they are: office programs refuse an encrypted
+// member that is compressed once more.
+std::set<std::u16string> EncryptedMembers(const platform::Path& workspace_folder);
 
 }  // namespace vellomir
 

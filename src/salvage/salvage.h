@@ -11,12 +11,14 @@
 #define VELLOMIR_SALVAGE_SALVAGE_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
 #include "platform/platform.h"
 #include "salvage/part_completion.h"
+#include "salvage/recovered_content.h"
 #include "salvage/workspace.h"
 
 namespace vellomir {
@@ -48,18 +50,27 @@ struct MemberRecord {
                     // its CRC-32 confirmed, so it is a byte pattern of that data, not a header
     kUnreadable,    // the header or the name could not be read
     kRefused,       // the reader refused the member's scratch archive, or decoding failed
-    kNotWritten,    // the member's file could not be created or written
+    kNotWritten,    // the member has no file of its own: see not_written
     kSuperseded,    // a later member of the same name replaced it
     kFolder,        // a folder entry (its name ends in a separator): its folder was made
   };
   // How the end of the member's data was found.
   enum class EndEvidence { kHeaderSizes, kOwnDescriptor, kNextSignature, kEndOfSource };
+  // Why a kNotWritten member has no file of its own.
+  enum class NotWritten {
+    kNone,
+    kNoName,       // its name names no file ("", or folders only)
+    kNotCreated,   // its file could not be created
+    kWriteFailed,  // a write failed: a full disk or a failing device
+    kEarlierKept,  // an earlier member of the same name was decoded and stays
+  };
 
   int64_t header_offset = 0;
   std::u16string name;            // as the header gives it
   std::u16string workspace_name;  // the file's path below the workspace ("" when none)
   LocalHeaderInfo header;
   Outcome outcome = Outcome::kUnreadable;
+  NotWritten not_written = NotWritten::kNone;
   EndEvidence end = EndEvidence::kEndOfSource;
   uint64_t data_offset = 0;
   uint64_t compressed_size = 0;  // bytes of data taken from the source
@@ -69,11 +80,25 @@ struct MemberRecord {
   uint32_t actual_crc = 0;
 };
 
-// What a salvage gave, in numbers; kept also when no records are.
+// What a salvage gave, in numbers, and which files it could not vouch for; kept also when no
+// records are.
 struct SalvageSummary {
   uint64_t written = 0;          // members written to the workspace, whole or not
   uint64_t confirmed_whole = 0;  // of them, those that came out whole with a matching CRC-32
-  uint64_t unrecorded = 0;       // headers that gave nothing and have no record of their own
+  uint64_t damaged = 0;          // of them, those cut short or with a differing CRC-32
+  // Headers that gave no file although they may stand for a member: unreadable, passed over,
+  // refused, or not written (an earlier copy that stays does not count). A false header inside a
+  // member confirmed whole and a folder entry are not among them.
+  uint64_t gave_nothing = 0;
+  uint64_t unrecorded = 0;  // headers that gave nothing and have no record of their own
+  // Members whose file could not be created or written (a full disk, a failing device) and that
+  // the workspace lacks at the end, by name ("/" between folders), in file order; at most
+  // kMaxNamesNotWritten of them.
+  std::vector<std::u16string> not_written;
+  // The files (paths below the workspace folder) whose last writer was not confirmed whole: cut
+  // short, a CRC-32 that differs, or none to compare with. An encrypted part's bytes cannot be
+  // checked otherwise.
+  std::set<platform::Path> unconfirmed;
 };
 
 // Scans `source` for signatures and recovers every member into `workspace.folder`, in the order
@@ -85,6 +110,7 @@ struct SalvageSummary {
 // how far the work has come, of twice the source's size: the scan reads the whole source once, and
 // the recovery of the members goes through it once more.
 inline constexpr size_t kMaxRecordsOfNothing = 10000;
+inline constexpr size_t kMaxNamesNotWritten = 10000;
 
 // What the salvage learns beside the members, for the steps after it.
 struct SalvageFindings {

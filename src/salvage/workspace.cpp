@@ -28,6 +28,7 @@ RepairWorkspace RepairWorkspace::Below(const Path& temp_folder) {
   workspace.folder = workspace.temp_folder + u"TempDirZanth" + platform::kSeparator;
   workspace.scratch_archive = workspace.temp_folder + u"temp12temp.zip";
   workspace.packed_result = workspace.temp_folder + u"temp12swe.ods";
+  workspace.plain_folder = workspace.temp_folder + u"temp12plain" + platform::kSeparator;
   return workspace;
 }
 
@@ -46,6 +47,7 @@ void ResetWorkspace() {
   CDirectoryManager::DeleteFolderTree(workspace.folder);
   Fs().DeleteFile(workspace.packed_result);
   Fs().DeleteFile(workspace.scratch_archive);
+  CDirectoryManager::DeleteFolderTree(workspace.plain_folder);
 }
 
 bool CDirectoryManager::DeleteFolderTree(const Path& folder) {

@@ -3,9 +3,11 @@
 // salvage fills it; the repair engine above clears it before and after every document.
 //
 // With T the per-user temporary folder (GetTempFolder), the workspace is the folder
-// T + "TempDirZanth/" that receives the salvaged members, the scratch archive T + "temp12temp.zip"
-// and the packed result T + "temp12swe.ods". The two files lie beside the folder, so the packer
-// never packs them. The names are fixed; one run at a time per user is the rule.
+// T + "TempDirZanth/" that receives the salvaged members, the scratch archive T + "temp12temp.zip",
+// the packed result T + "temp12swe.ods" and the folder T + "temp12plain/" in which the encrypted
+// parts of a document are decrypted while they are completed. They lie beside the workspace
+// folder, so the packer never packs them. The names are fixed; one run at a time per user is the
+// rule.
 #ifndef VELLOMIR_SALVAGE_WORKSPACE_H_
 #define VELLOMIR_SALVAGE_WORKSPACE_H_
 
@@ -26,6 +28,7 @@ struct RepairWorkspace {
   platform::Path folder;           // T + "TempDirZanth/"
   platform::Path scratch_archive;  // T + "temp12temp.zip"
   platform::Path packed_result;    // T + "temp12swe.ods"
+  platform::Path plain_folder;     // T + "temp12plain/"
 
   // The workspace below GetTempFolder(); every path is empty when that is.
   static RepairWorkspace Current();
@@ -46,8 +49,8 @@ class WorkspaceLock {
   std::unique_ptr<platform::FileLock> lock_;
 };
 
-// Deletes the workspace folder tree, then the packed result, then the scratch archive; every
-// failure is ignored.
+// Deletes the workspace folder tree, then the packed result, then the scratch archive, then the
+// folder of decrypted parts; every failure is ignored.
 void ResetWorkspace();
 
 // Folder operations of the workspace.

@@ -56,6 +56,13 @@ XmlNamespace ClassifyNamespace(std::string_view uri) {
   if (uri == "urn:oasis:names:tc:opendocument:xmlns:table:1.0") return XmlNamespace::kTable;
   if (uri == "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0") return XmlNamespace::kManifest;
   if (uri == "http://www.w3.org/1998/Math/MathML") return XmlNamespace::kMathMl;
+  if (uri == "urn:org:documentfoundation:names:experimental:office:xmlns:loext:1.0") {
+    return XmlNamespace::kLoext;
+  }
+  if (uri == "urn:oasis:names:tc:opendocument:xmlns:text:1.0") return XmlNamespace::kText;
+  if (uri == "urn:oasis:names:tc:opendocument:xmlns:meta:1.0") return XmlNamespace::kMeta;
+  if (uri == "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0") return XmlNamespace::kDraw;
+  if (uri == "urn:oasis:names:tc:opendocument:xmlns:style:1.0") return XmlNamespace::kStyle;
   return XmlNamespace::kOther;
 }
 
@@ -130,13 +137,26 @@ class NamespaceBindings {
 };
 
 std::optional<std::string_view> XmlAttributes::Find(XmlNamespace ns, std::string_view local) const {
+  const char** attribute = Locate(ns, local);
+  if (attribute == nullptr) return std::nullopt;
+  return attribute[1];
+}
+
+std::optional<std::string_view> XmlAttributes::WrittenName(XmlNamespace ns,
+                                                           std::string_view local) const {
+  const char** attribute = Locate(ns, local);
+  if (attribute == nullptr) return std::nullopt;
+  return attribute[0];
+}
+
+const char** XmlAttributes::Locate(XmlNamespace ns, std::string_view local) const {
   for (const char** attribute = attributes_; *attribute != nullptr; attribute += 2) {
     const QualifiedName name = Split(attribute[0]);
     // An attribute without a prefix is in no namespace, whatever the default namespace is.
     if (name.prefix.empty() || name.local != local) continue;
-    if (bindings_.Resolve(name.prefix) == ns) return attribute[1];
+    if (bindings_.Resolve(name.prefix) == ns) return attribute;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<std::string_view> XmlAttributes::FindQualified(
@@ -151,7 +171,7 @@ namespace {
 
 class Scanner {
  public:
-  Scanner(const XmlScanLimits& limits, XmlStartTagObserver* observer)
+  Scanner(const XmlScanLimits& limits, XmlObserver* observer)
       : limits_(limits), observer_(observer), parser_(XML_ParserCreate(nullptr)) {}
   ~Scanner() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
@@ -188,8 +208,8 @@ class Scanner {
   static void XMLCALL EndElement(void* self, const XML_Char*) {
     static_cast<Scanner*>(self)->OnEnd();
   }
-  static void XMLCALL OtherEvent(void* self, const XML_Char*, int) {
-    static_cast<Scanner*>(self)->OnOther();
+  static void XMLCALL CharacterData(void* self, const XML_Char* text, int length) {
+    static_cast<Scanner*>(self)->OnText(std::string_view(text, static_cast<size_t>(length)));
   }
   static void XMLCALL OtherMarkup(void* self, const XML_Char*) {
     static_cast<Scanner*>(self)->OnOther();
@@ -211,6 +231,11 @@ class Scanner {
   void OnOther() {
     if (!stopped_) last_event_end_ = EventEnd();
   }
+  void OnText(std::string_view text) {
+    if (stopped_) return;
+    if (observer_ != nullptr && !stack_.empty()) observer_->OnText(stack_.size(), text);
+    OnOther();
+  }
 
   OpenElement Classify(XmlNamespace ns, std::string_view local) const;
   bool IsSafeInside(Place place) const;
@@ -228,7 +253,7 @@ class Scanner {
   bool EncodingAllowsCut() const;
 
   const XmlScanLimits limits_;
-  XmlStartTagObserver* const observer_;
+  XmlObserver* const observer_;
   XML_Parser parser_;
   bool stopped_ = false;  // a limit was reached
 
@@ -392,7 +417,11 @@ void Scanner::OnStart(const char* name, const char** attributes) {
   stack_.push_back(element);
   open_names_ += qualified;
 
-  if (observer_ != nullptr) observer_->OnStartTag(stack_.size(), ns, split.local, view);
+  if (observer_ != nullptr) {
+    const XmlTagPlace place{static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_)),
+                            static_cast<uint64_t>(XML_GetCurrentByteCount(parser_))};
+    observer_->OnStartTag(stack_.size(), ns, split.local, view, place);
+  }
 
   last_event_end_ = EventEnd();
   if (IsSafeInside(element.inside)) MarkSafe(last_event_end_);
@@ -408,6 +437,7 @@ void Scanner::OnEnd() {
   }
   last_event_end_ = EventEnd();
 
+  if (observer_ != nullptr) observer_->OnEndTag(stack_.size());
   bool safe;
   if (top.is_row) {
     ++rows_in_sheet_;
@@ -457,7 +487,7 @@ XmlScanResult Scanner::Run(platform::File& part) {
   if (parser_ == nullptr) return Finish(XmlScanResult::Verdict::kBeyondLimits);
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, StartElement, EndElement);
-  XML_SetCharacterDataHandler(parser_, OtherEvent);
+  XML_SetCharacterDataHandler(parser_, CharacterData);
   XML_SetCommentHandler(parser_, OtherMarkup);
   XML_SetProcessingInstructionHandler(parser_, OtherInstruction);
   XML_SetXmlDeclHandler(parser_, Declaration);
@@ -488,7 +518,7 @@ XmlScanResult Scanner::Run(platform::File& part) {
 }  // namespace
 
 XmlScanResult ScanXmlPart(platform::File& part, const XmlScanLimits& limits,
-                          XmlStartTagObserver* observer) {
+                          XmlObserver* observer) {
   Scanner scanner(limits, observer);
   return scanner.Run(part);
 }

@@ -23,8 +23,20 @@
 
 namespace vellomir::completion {
 
-// The namespaces whose elements the completion has to recognise; every other one is kOther.
-enum class XmlNamespace : uint8_t { kOther, kOffice, kTable, kManifest, kMathMl };
+// The namespaces whose elements the completion and the counting of a document's content have to
+// recognise; every other one is kOther.
+enum class XmlNamespace : uint8_t {
+  kOther,
+  kOffice,
+  kTable,
+  kManifest,
+  kMathMl,
+  kLoext,
+  kText,
+  kMeta,
+  kDraw,
+  kStyle
+};
 
 class NamespaceBindings;
 
@@ -37,19 +49,35 @@ class XmlAttributes {
   std::optional<std::string_view> Find(XmlNamespace ns, std::string_view local) const;
   // The value of the attribute written exactly as `qualified_name`, such as "xmlns:manifest".
   std::optional<std::string_view> FindQualified(std::string_view qualified_name) const;
+  // The name of the attribute `local` in namespace `ns` as the tag writes it ("manifest:size").
+  std::optional<std::string_view> WrittenName(XmlNamespace ns, std::string_view local) const;
 
  private:
+  // The attribute's pair in the array, or null.
+  const char** Locate(XmlNamespace ns, std::string_view local) const;
+
   const char** attributes_;  // expat's array: name, value, name, value, ..., null
   const NamespaceBindings& bindings_;
 };
 
-// Sees every start tag of a part while it is scanned (the manifest reader uses it).
-class XmlStartTagObserver {
+// Where a start tag lies in its part: the offset of its "<" and its length up to its ">".
+struct XmlTagPlace {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Sees the markup of a part while it is scanned: every start tag (all the manifest reader needs)
+// and, for those that count what a part holds, every end tag and every piece of text.
+class XmlObserver {
  public:
-  virtual ~XmlStartTagObserver() = default;
+  virtual ~XmlObserver() = default;
   // `depth` is 1 for the root element, 2 for its children and so on.
   virtual void OnStartTag(size_t depth, XmlNamespace ns, std::string_view local,
-                          const XmlAttributes& attributes) = 0;
+                          const XmlAttributes& attributes, XmlTagPlace place) = 0;
+  // The element that was opened at `depth` ends.
+  virtual void OnEndTag(size_t /*depth*/) {}
+  // Character data inside the element open at `depth`, possibly in several pieces.
+  virtual void OnText(size_t /*depth*/, std::string_view /*text*/) {}
 };
 
 // Bounds against hostile parts. A part that goes beyond one of them is not checked further.
@@ -89,7 +117,7 @@ struct XmlScanResult {
 
 // Scans a whole part from its first byte. `observer` may be null.
 XmlScanResult ScanXmlPart(platform::File& part, const XmlScanLimits& limits = {},
-                          XmlStartTagObserver* observer = nullptr);
+                          XmlObserver* observer = nullptr);
 
 }  // namespace vellomir::completion
 

@@ -31,6 +31,8 @@
 #include "shell/dialogs.h"
 #include "shell/log_pane.h"
 #include "shell/looks.h"
+#include "shell/outcome_table.h"
+#include "shell/password_dialog.h"
 #include "shell/rich_edit.h"
 #include "shell/shell_texts.h"
 #include "shell/ui_seam.h"
@@ -202,6 +204,8 @@ CVellomirView::CVellomirView(QWidget* parent)
   m_logPane = new RepairLogPane(this);
   m_logPane->setTabChangesFocus(true);
   m_logPane->hide();
+  m_outcomes = new OutcomeTable(this);
+  m_outcomes->hide();
 
   // How far the current file has come, in the room the log pane leaves below it.
   m_progressBar = new StepProgressBar(this);
@@ -261,6 +265,7 @@ CVellomirView::CVellomirView(QWidget* parent)
   FitButtonCaptions();
   m_statusPane->setFont(m_fileList->font());
   m_logPane->setFont(m_fileList->font());
+  m_outcomes->setFont(m_fileList->font());
   SetTabOrder();
   ShowInstruction();
   setMinimumSize(MinimumClientSize());
@@ -332,6 +337,7 @@ void CVellomirView::SetTabOrder() {
                                  m_fileList,
                                  Button(kCmdNext),
                                  m_logPane,
+                                 m_outcomes,
                                  Button(kCmdExit),
                                  Button(kCmdBack),
                                  Button(kCmdStop)};
@@ -363,6 +369,7 @@ void CVellomirView::ShowFileListPage() {
   Hide({Button(kCmdBack), Button(kCmdExit)});
   Show({m_fileList, Button(kCmdSelectFiles), Button(kCmdRemoveFiles)});
   Hide({m_logPane, m_progressBar});
+  ShowOutcomes(false);
   ShowInstruction();
   emit FileListVisibilityChanged(true);
   // Files handed over during the run are listed now.
@@ -374,12 +381,31 @@ void CVellomirView::ShowRunningPage() {
   Hide({Button(kCmdNext), Button(kCmdBack), Button(kCmdExit)});
   Hide({m_fileList, Button(kCmdSelectFiles), Button(kCmdRemoveFiles)});
   Show({m_logPane});
+  ShowOutcomes(false);
   m_progressBar->setRange(0, 0);
   m_progressBar->setValue(0);
   m_progressBar->setFormat(QString());
   Show({m_progressBar});
   m_statusPane->SetText(Q(kRunningText));
   emit FileListVisibilityChanged(false);
+}
+
+void CVellomirView::ShowOutcomes(bool shown) {
+  m_outcomes->setVisible(shown);
+  PlaceLogAndOutcomes();
+}
+
+// The log takes its whole place while a run is under way; on the finished page it shares it with
+// the outcome table below it.
+void CVellomirView::PlaceLogAndOutcomes() {
+  const QRect place = LayoutFor(size())[kLogPane];
+  if (m_outcomes->isHidden()) {
+    m_logPane->setGeometry(place);
+    return;
+  }
+  const auto [log, outcomes] = m_outcomes->SplitLogPlace(place);
+  m_logPane->setGeometry(log);
+  m_outcomes->setGeometry(outcomes);
 }
 
 bool CVellomirView::IsFileListVisible() const {
@@ -446,9 +472,12 @@ QMap<int, QRect> CVellomirView::LayoutFor(QSize client) {
 }
 
 QStringList CVellomirView::StatusTexts() {
-  return {Q(kInstructionText), Q(kRunningText), Q(CompletionStatusText(0, 1)),
-          // The longest form of the end of a run with failures that a list of files gives.
-          Q(CompletionStatusText(99999, 99999))};
+  // The longest forms of the end of a run with failures and of a stopped run that a list of
+  // files gives.
+  const RunTally failures{99999, 0, 99999, false};
+  const RunTally stopped{99999, 10000, 0, true};
+  return {Q(kInstructionText), Q(kRunningText), Q(EndOfRunStatusText(RunTally{1, 1, 0, false})),
+          Q(EndOfRunStatusText(failures)), Q(EndOfRunStatusText(stopped))};
 }
 
 bool CVellomirView::StatusTextFits(const QString& text, int width) const {
@@ -511,7 +540,7 @@ void CVellomirView::resizeEvent(QResizeEvent* event) {
   const QMap<int, QRect> layout = LayoutFor(event->size());
   m_statusPane->setGeometry(layout[kStatusPane]);
   m_fileList->setGeometry(layout[kFileList]);
-  m_logPane->setGeometry(layout[kLogPane]);
+  PlaceLogAndOutcomes();
   m_progressBar->setGeometry(layout[kProgressBar]);
   for (auto button = m_buttons.cbegin(); button != m_buttons.cend(); ++button) {
     button.value()->setGeometry(layout[button.key()]);
@@ -566,6 +595,10 @@ void CVellomirView::StartRun() {
   // here waits at most for its last instructions.
   m_runThread.reset();
   m_stopConfirmed.store(false);
+  QStringList sources;
+  for (int row = 0; row < m_fileList->rowCount(); ++row)
+    sources.append(m_fileList->item(row, 0)->text());
+  m_outcomes->StartRun(sources);
   m_runThread = std::make_unique<RunThread>([this] { RepairThreadProc(*this); });
   m_activeRun = m_runThread.get();
   g_currentRunThread.store(m_activeRun);
@@ -614,7 +647,15 @@ void CVellomirView::ShowButton(ViewButton button, bool visible) {
       command = kCmdExit;
       break;
   }
-  OnUiThread([&] { Button(command)->setVisible(visible); });
+  OnUiThread([&] {
+    Button(command)->setVisible(visible);
+    // Back appears when the run is over: the finished page, which shows each file's outcome.
+    if (button == ViewButton::kBack && visible) ShowOutcomes(true);
+  });
+}
+
+void CVellomirView::FileDone(int index, const platform::Path&, const FileOutcome& outcome) {
+  OnUiThread([&] { m_outcomes->SetOutcome(index, outcome); });
 }
 
 void CVellomirView::ShowCompletionDialog(const platform::Path& output_folder, int failed,
@@ -631,6 +672,17 @@ void CVellomirView::ShowCompletionDialog(const platform::Path& output_folder, in
 void CVellomirView::ShowMessage(const std::u16string& text) {
   OnUiThread([&] {
     if (!m_closing.load()) Ui().Tell(this, Q(text));
+  });
+}
+
+std::optional<std::u16string> CVellomirView::AskPassword(const platform::Path& source) {
+  return OnUiThread([&]() -> std::optional<std::u16string> {
+    if (m_closing.load()) return std::nullopt;
+    PasswordDialog dialog(Q(source), window());
+    if (Ui().RunDialog(dialog) != QDialog::Accepted || dialog.Password().isEmpty()) {
+      return std::nullopt;
+    }
+    return dialog.Password().toStdU16String();
   });
 }
 

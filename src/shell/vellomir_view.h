@@ -1,7 +1,8 @@
 // The main view: the whole working surface of the window. It shows one of three pages:
 //   FileListPage  the file list with Select Files, Remove Files and Next;
 //   RunningPage   the log pane while a repair runs, with Stop;
-//   FinishedPage  the log pane after the run, with Back and Exit;
+//   FinishedPage  the log pane after the run, with each file's outcome below it, and Back and
+//                 Exit;
 // and the status pane with instructions below them all. Next starts a repair run on a worker
 // thread; the view is that run's RepairRunView and carries every call of the worker over to the
 // user-interface thread, which owns all controls.
@@ -40,6 +41,7 @@ namespace vellomir {
 
 class RepairLogPane;
 class CRichEditCtrlQv;
+class OutcomeTable;
 
 // The view's command identifiers (its buttons).
 enum ViewCommand : int {
@@ -131,6 +133,7 @@ class CVellomirView : public QWidget, public RepairRunView {
   QProgressBar* ProgressBar() const { return m_progressBar; }
   CRichEditCtrlQv* StatusPane() const { return m_statusPane; }
   RepairLogPane* LogPane() const { return m_logPane; }
+  OutcomeTable* Outcomes() const { return m_outcomes; }
   QLineEdit* FolderField() const { return m_folderField; }
   QAbstractButton* Button(int command) const { return m_buttons.value(command); }
   const platform::Path& OutputFolderPath() const { return m_outputFolder; }
@@ -164,8 +167,11 @@ class CVellomirView : public QWidget, public RepairRunView {
   void ShowButton(ViewButton button, bool visible) override;
   void ShowCompletionDialog(const platform::Path& output_folder, int failed, int count) override;
   void ShowMessage(const std::u16string& text) override;
+  // Asks with a PasswordDialog; nothing when the person cancels or the view is going away.
+  std::optional<std::u16string> AskPassword(const platform::Path& source) override;
   void ClearRunThread() override;
   void ShowProgress(const RepairProgress& progress) override;
+  void FileDone(int index, const platform::Path& source, const FileOutcome& outcome) override;
 
   // Control identifiers of the non-button controls, for LayoutFor.
   enum ControlId : int { kStatusPane = 1, kFileList = 2, kLogPane = 3, kProgressBar = 4 };
@@ -192,6 +198,8 @@ class CVellomirView : public QWidget, public RepairRunView {
   void SetTabOrder();
   void ShowFileListPage();
   void ShowRunningPage();
+  void ShowOutcomes(bool shown);
+  void PlaceLogAndOutcomes();
   void ShowInstruction();
   static void Show(std::initializer_list<QWidget*> widgets);
   static void Hide(std::initializer_list<QWidget*> widgets);
@@ -210,6 +218,7 @@ class CVellomirView : public QWidget, public RepairRunView {
 
   QTableWidget* m_fileList = nullptr;
   RepairLogPane* m_logPane = nullptr;
+  OutcomeTable* m_outcomes = nullptr;  // below the log on the finished page
   QProgressBar* m_progressBar = nullptr;
   // Files handed to the view while a run was active, listed when the list is shown again.
   QStringList m_waitingFiles;

@@ -227,6 +227,7 @@ TEST_F(ZipWriterTest, CompressedFormIsCopiedWhileItDescribesTheFile) {
   deflated_form.crc32 = Crc32(text);
   deflated_form.size = text.size();
   deflated_form.last_write = last_write;
+  deflated_form.identity = st.st_ino;
   CompressedForm stored_form = deflated_form;
   stored_form.offset = noise.size() + deflated.size();
   stored_form.compressed_size = text.size();
@@ -248,6 +249,8 @@ TEST_F(ZipWriterTest, CompressedFormIsCopiedWhileItDescribesTheFile) {
       {"the file has another size", changed([](CompressedForm& f) { ++f.size; }), std::nullopt},
       {"the file was written since", changed([](CompressedForm& f) { f.last_write += 10'000'000; }),
        std::nullopt},
+      {"another file in its place, of its size and times",
+       changed([](CompressedForm& f) { ++f.identity; }), std::nullopt},
       {"a method the writer does not know", changed([](CompressedForm& f) { f.method = 12; }),
        std::nullopt},
       {"the form runs past the end of its source",

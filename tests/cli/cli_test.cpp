@@ -1,6 +1,7 @@
 // The command-line front end, run as a program: arguments, exit status, the log on standard
 // output and in --log, Ctrl+C, and the JSON report.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/protected_document.h"
 #include "support/test_support.h"
 
 namespace vellomir {
@@ -88,7 +90,8 @@ ToolRun RunTool(const std::vector<std::string>& arguments,
 const std::string kContentHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
     "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.3\">"
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\">"
     "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
 const std::string kContentTail =
     "</table:table></office:spreadsheet></office:body></office:document-content>";
@@ -168,6 +171,9 @@ TEST_F(CliTest, AnswersUsageErrorsHelpAndVersion) {
       {{"--bogus", "x.ods"}, 2, "unknown option --bogus"},
       {{"-o"}, 2, "--output needs a value"},
       {{"-o", "/nonexistent/folder", "x.ods"}, 2, "is not a folder"},
+      {{"--password=secret", "x.ods"}, 2, "a password is never taken from the command line"},
+      {{"--password", "--password-file", "p.txt", "x.ods"}, 2, "exclude each other"},
+      {{"--password-file", "/nonexistent/p.txt", "x.ods"}, 2, "cannot take a password from"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
@@ -267,6 +273,10 @@ TEST_F(CliTest, CtrlCStopsAfterTheCurrentFileAndTwiceEndsAtOnce) {
   EXPECT_NE(stopped.out.find("Repaired file name : " + output_ + "REC_big1.ods"),
             std::string::npos);
   EXPECT_EQ(stopped.out.find("Processing File 2 of 4"), std::string::npos);
+  EXPECT_NE(stopped.out.find("File repair and saving process stopped: 1 of 4 file(s) were "
+                             "repaired, 3 were not started. Click Back"),
+            std::string::npos)
+      << stopped.out;
   EXPECT_NE(stopped.out.find("Saving abort by user\n"), std::string::npos);
   EXPECT_EQ(testing::ListFilesRecursively(out_.path()), std::vector<std::string>{"REC_big1.ods"});
 
@@ -301,6 +311,141 @@ std::string MemberEntry(const std::string& report, const std::string& name) {
   return Between(report, "\"name\": \"" + name + "\"", "\n        },");
 }
 
+// A sheet of `rows` rows of two cells as LibreOffice writes them (a number and a text), each
+// followed by an empty formatted cell, which holds nothing and does not count.
+std::string CountedContent(int rows) {
+  std::string content = kContentHead;
+  for (int i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +
+               n + "\"><text:p>" + n +
+               "</text:p></table:table-cell><table:table-cell office:value-type=\"string\">"
+               "<text:p>row " +
+               n +
+               "</text:p></table:table-cell><table:table-cell table:style-name=\"ce1\"/>"
+               "</table:table-row>";
+  }
+  return content + kContentTail;
+}
+
+std::string Meta(int cells) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-meta "
+         "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\" office:version=\"1.3\">"
+         "<office:meta><meta:document-statistic meta:table-count=\"1\" meta:cell-count=\"" +
+         std::to_string(cells) +
+         "\" meta:object-count=\"0\"/></office:meta></office:document-meta>";
+}
+
+// What the tool says and leaves for each kind of source that gives back all, part or nothing of
+// the document: the log, the result, the end of the run, the exit status and the report. Nothing
+// recovered is a failure without a result, a result without the document's content counts as not
+// repaired, and how much came back is counted against meta.xml where it survived.
+TEST_F(CliTest, EveryOutcomeIsToldAsItIs) {
+  constexpr int kRows = 300;
+  const std::string content = CountedContent(kRows);
+  const std::string expected_cells = std::to_string(2 * kRows);
+  std::string manifest = kManifest;
+  for (const char* part : {"meta.xml", "styles.xml"}) {
+    manifest.insert(manifest.find("</manifest:manifest>"),
+                    std::string("<manifest:file-entry manifest:full-path=\"") + part +
+                        "\" manifest:media-type=\"text/xml\"/>");
+  }
+  // mimetype, meta.xml, styles.xml, the manifest, then content.xml stored and last, as far as
+  // `content_kept` bytes of it (none: the file ends before its header).
+  const auto spreadsheet = [&](bool with_meta, std::optional<size_t> content_kept) {
+    ZipBuilder zip;
+    zip.Add(Member("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0));
+    if (with_meta) zip.Add(Member("meta.xml", Meta(2 * kRows)));
+    zip.Add(Member("styles.xml", kContentHead + kContentTail));
+    zip.Add(Member("META-INF/manifest.xml", manifest));
+    const ZipBuilder::Placed placed = zip.Add(Member("content.xml", content, 0));
+    return zip.bytes().substr(
+        0, content_kept ? placed.data_offset + *content_kept : placed.header_offset);
+  };
+  // Of a content cut after `kept` bytes, the complete rows stay, two cells each.
+  const size_t cut = content.size() / 2;
+  size_t rows_kept = 0;
+  for (size_t at = content.find("</table:table-row>"); at != std::string::npos && at + 18 <= cut;
+       at = content.find("</table:table-row>", at + 1)) {
+    ++rows_kept;
+  }
+  const std::string cells_kept = std::to_string(2 * rows_kept);
+  ZipBuilder folders;
+  folders.Add(Member("Pictures/", "", 0));
+  folders.Add(Member("Thumbnails/", "", 0));
+  folders.Finish();
+  ZipBuilder docx;
+  docx.Add(Member("[Content_Types].xml", "<Types/>"));
+  docx.Add(Member("word/styles.xml", "<w:styles/>"));
+  docx.Finish();
+
+  const std::string kept_block = "Completing damaged parts..\n";
+  const std::string done_block = "Completing damaged parts Done..\n";
+  const std::string failed =
+      "File repair and saving process completed with errors: 1 of 1 file(s) could not be "
+      "repaired.";
+  const std::string succeeded = "File repair and saving process completed successfully.";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> parts;  // lines between the extraction and the packing; none:
+                                       // nothing was recovered and no result is made
+    std::string end_of_run;
+    int exit_status;
+    std::string status;       // in the report
+    std::string report = "";  // a further fragment of the report, if any
+  };
+  const Case cases[] = {
+      {"Random.ods", testing::RandomBytes(100000, 7), std::nullopt, failed, 1, "nothing recovered"},
+      {"Text.ods", "hello\n", std::nullopt, failed, 1, "nothing recovered"},
+      {"Empty.ods", "", std::nullopt, failed, 1, "nothing recovered"},
+      {"Folders.ods", folders.bytes(), std::nullopt, failed, 1, "nothing recovered"},
+      {"Cut before content.ods", spreadsheet(true, std::nullopt),
+       kept_block + "Part missing : content.xml\n" + done_block + "Cells recovered : 0 of " +
+           expected_cells + "\n",
+       failed, 1, "content missing",
+       "\"recovered\": {\n        \"counted\": 0,\n        \"expected\": " + expected_cells +
+           ",\n        \"what\": \"non-empty cells\"\n      }"},
+      {"Cut with meta.ods", spreadsheet(true, cut),
+       kept_block + "Part completed : content.xml\n" + done_block +
+           "Cells recovered : " + cells_kept + " of " + expected_cells + "\n",
+       succeeded, 0, "repaired with losses",
+       "\"counted\": " + cells_kept + ",\n        \"expected\": " + expected_cells},
+      {"Cut without meta.ods", spreadsheet(false, cut),
+       kept_block + "Part completed : content.xml\n" + done_block, succeeded, 0,
+       "repaired with losses"},
+      {"Sound.ods", spreadsheet(true, content.size()), "", succeeded, 0, "repaired"},
+      {"Letter.docx", docx.bytes(), kept_block + "Part missing : word/document.xml\n" + done_block,
+       failed, 1, "content missing", "\"missing_part\": \"word/document.xml\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Source(c.name, c.bytes);
+    const std::string report_path = sources_ / "report.json";
+    const ToolRun run = RunTool({"-o", output_, "--report", report_path, source});
+    EXPECT_EQ(run.status, c.exit_status) << run.err;
+    const std::string result = output_ + "REC_" + c.name;
+    std::string log = "Opening file..\nOpening file Done..\nExtracting file content..\n";
+    if (c.parts) {
+      log += "Extracting file content Done..\n" + *c.parts +
+             "Making new file..\nMaking new file Done..\nRepaired file name : " + result + "\n";
+    } else {
+      log += "Extracting file content Fail..\n";
+    }
+    const std::string header = "File Name : " + source + "\n";
+    EXPECT_EQ(Between(run.out, header, "File repair and saving"), header + log);
+    EXPECT_NE(run.out.find(c.end_of_run), std::string::npos) << run.out;
+    EXPECT_EQ(testing::ListFilesRecursively(out_.path()),
+              c.parts ? std::vector<std::string>{"REC_" + c.name} : std::vector<std::string>{});
+    const std::string report = ReadFile(report_path).value_or("");
+    EXPECT_NE(report.find("\"status\": \"" + c.status + "\""), std::string::npos) << report;
+    EXPECT_EQ(report.find("\"result\": null") == std::string::npos, c.parts.has_value());
+    EXPECT_NE(report.find(c.report), std::string::npos) << report;
+    if (c.parts) ::unlink(result.c_str());
+  }
+}
+
 TEST_F(CliTest, TheReportSaysWhatWasKeptAndWhatWasLost) {
   const std::string content = Content(300);
   ZipBuilder zip;
@@ -330,7 +475,7 @@ TEST_F(CliTest, TheReportSaysWhatWasKeptAndWhatWasLost) {
   EXPECT_EQ(run.status, 0) << run.err;
   const std::optional<std::string> report = ReadFile(sources_ / "report.json");
   ASSERT_TRUE(report);
-  EXPECT_NE(report->find("\"status\": \"repaired\""), std::string::npos);
+  EXPECT_NE(report->find("\"status\": \"repaired with losses\""), std::string::npos);
   EXPECT_NE(report->find("\"result\": \"" + output_ + "REC_Report.ods\""), std::string::npos);
   struct Expected {
     std::string name;
@@ -406,7 +551,8 @@ TEST_F(CliTest, TheReportNamesEveryOtherKindOfMember) {
       {"replaced", MemberEntry(*report, "Pictures/twice.png"), "\"status\": \"superseded\""},
       {"replacing", second("Pictures/twice.png"), "\"status\": \"whole\""},
       {"decoded first", MemberEntry(*report, "Thumbnails/thumbnail.png"), "\"status\": \"whole\""},
-      {"decoded second", second("Thumbnails/thumbnail.png"), "\"reason\": \"not written\""},
+      {"decoded second", second("Thumbnails/thumbnail.png"),
+       "\"reason\": \"not written: an earlier member of the same name stays\""},
       {"damaged", MemberEntry(*report, "Pictures/damaged.png"), "\"status\": \"damaged\""},
       {"damaged crc", MemberEntry(*report, "Pictures/damaged.png"), "\"match\": false"},
       {"holder", MemberEntry(*report, "Pictures/holder.bin"), "\"status\": \"whole\""},
@@ -418,6 +564,84 @@ TEST_F(CliTest, TheReportNamesEveryOtherKindOfMember) {
     EXPECT_NE(e.entry.find(e.fragment), std::string::npos) << e.what << "\n" << *report;
   }
   EXPECT_NE(run.out.find("Part removed : settings.xml"), std::string::npos) << run.out;
+}
+
+// A spreadsheet saved with a password whose encrypted content.xml has 512 bytes zeroed in its
+// middle, its manifest whole.
+std::string ProtectedAndDamaged() {
+  return testing::ZeroedInTheMiddle(
+      MakeProtectedDocument(testing::SheetContent(3000, 7), testing::Protection::kEveryPart),
+      "content.xml", 512);
+}
+
+// The password comes from a file named on the command line; without one the encrypted parts are
+// kept, and the log and the report say why.
+TEST_F(CliTest, CompletesEncryptedPartsWithThePasswordFromAFile) {
+  const std::string source = Source("Locked.ods", ProtectedAndDamaged());
+  ASSERT_TRUE(WriteFile(sources_ / "password.txt", std::string(testing::kTestPassword) + "\n"));
+  struct Case {
+    std::vector<std::string> options;
+    const char* line;
+    const char* content_status;
+    const char* encryption;
+  };
+  const Case cases[] = {
+      {{},
+       "Part kept encrypted : content.xml\nPassword needed : ",
+       "\"status\": \"encrypted\"",
+       "\"encryption\": \"password needed\""},
+      {{"--password-file", sources_ / "password.txt"},
+       "Part completed : content.xml\n",
+       "\"encrypted\": true",
+       "\"encryption\": \"completed with the password\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir out;
+    std::vector<std::string> arguments = c.options;
+    for (const std::string& argument :
+         {std::string("-o"), out.path(), std::string("--report"), out / "report.json", source}) {
+      arguments.push_back(argument);
+    }
+    const ToolRun run = RunTool(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    const std::string report = ReadFile(out / "report.json").value_or("");
+    EXPECT_NE(MemberEntry(report, "content.xml").find(c.content_status), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(c.encryption), std::string::npos) << report;
+  }
+}
+
+// --password asks on the terminal, naming the document, and does not show what is typed.
+TEST_F(CliTest, AsksForThePasswordOnTheTerminalWithoutEcho) {
+  const std::string source = Source("Locked.ods", ProtectedAndDamaged());
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(VELLOMIR_REPAIR_BINARY, VELLOMIR_REPAIR_BINARY, "--password", "-o", output_.c_str(),
+            source.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  bool answered = false;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<size_t>(n));
+    if (!answered && seen.find("Password for Locked.ods: ") != std::string::npos) {
+      answered = true;
+      const std::string typed = std::string(testing::kTestPassword) + "\n";
+      ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_TRUE(answered) << seen;
+  EXPECT_EQ(seen.find(testing::kTestPassword), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Part completed : content.xml"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-"""A headless LibreOffice driven over UNO: opens documents as a user would and exports every sheet
-as CSV. Used by the end-to-end tests only."""
+"""A headless LibreOffice driven over UNO: opens documents as a user would, exports every sheet
+as CSV and saves copies. Used by the end-to-end tests only."""
 import os
 import shutil
 import signal
@@ -41,6 +41,7 @@ class Office:
         self.work = tempfile.mkdtemp(prefix='vellomir-e2e-office-')
         self.process = None
         self.desktop = None
+        self.context = None
 
     def __enter__(self):
         return self
@@ -74,10 +75,12 @@ class Office:
                     self._kill()
                     raise RuntimeError('soffice did not start')
                 time.sleep(0.2)
+        self.context = context
         self.desktop = context.ServiceManager.createInstanceWithContext(
             'com.sun.star.frame.Desktop', context)
 
     def _kill(self):
+        self.context = None
         if self.process is not None:
             try:
                 os.killpg(self.process.pid, signal.SIGKILL)
@@ -120,10 +123,12 @@ class Office:
         finally:
             timer.cancel()
 
-    def _load(self, path, repair):
+    def _load(self, path, repair, password=None):
         import uno
         properties = [_property('Hidden', True), _property('ReadOnly', True),
                       _property('MacroExecutionMode', 0), _property('UpdateDocMode', 0)]
+        if password is not None:
+            properties.append(_property('Password', password))
         if repair:
             # What a user gets by accepting LibreOffice's offer to repair a broken package.
             properties += [_property('RepairPackage', True), _property('FilterName', 'calc8')]
@@ -152,20 +157,72 @@ class Office:
             sheets.append((sheet.Name, lines))
         return sheets
 
-    def open(self, path):
+    def _odf_version(self, value=None):
+        """The ODF version LibreOffice saves in (its configuration's number); set it when given."""
+        provider = self.context.ServiceManager.createInstanceWithContext(
+            'com.sun.star.configuration.ConfigurationProvider', self.context)
+        node = (_property('nodepath', '/org.openoffice.Office.Common/Save/ODF'),)
+        if value is None:
+            access = provider.createInstanceWithArguments(
+                'com.sun.star.configuration.ConfigurationAccess', node)
+            return access.getPropertyValue('DefaultVersion')
+        access = provider.createInstanceWithArguments(
+            'com.sun.star.configuration.ConfigurationUpdateAccess', node)
+        access.setPropertyValue('DefaultVersion', value)
+        access.commitChanges()
+        return value
+
+    def save_with_password(self, source, target, password, every_part=False):
+        """Saves `source` as `target` with a password, as File > Save with password does. By
+        default LibreOffice encrypts the whole package in one member; `every_part` saves as ODF 1.3,
+        which encrypts every part on its own."""
+        import uno
+
+        def store(document):
+            document.storeToURL(uno.systemPathToFileUrl(os.path.abspath(target)), (
+                _property('FilterName', 'calc8'), _property('Password', password)))
+
+        def job():
+            previous = self._odf_version()
+            if every_part:
+                self._odf_version(10)  # ODF 1.3
+            try:
+                self._with_document(source, False, store)
+            finally:
+                self._odf_version(previous)
+        _, error = self._with_timeout(job)
+        if error is not None:
+            raise RuntimeError(error)
+
+    def save_as(self, path, out, filter_name):
+        """Opens the document as a user would and saves a copy of it at `out` with the filter
+        given ('calc8', 'writer8'), which makes LibreOffice count its statistics afresh. None when
+        all went well, else what went wrong."""
+        import uno
+
+        def save(document):
+            document.storeToURL(uno.systemPathToFileUrl(os.path.abspath(out)),
+                                (_property('FilterName', filter_name),))
+        _, error = self._with_timeout(lambda: self._with_document(path, False, save))
+        return error
+
+    def _with_document(self, path, repair, work, password=None):
+        """work(document) on the document loaded from `path`, which is closed afterwards."""
+        document = self._load(path, repair, password)
+        try:
+            return work(document)
+        finally:
+            try:
+                document.close(True)
+            except Exception:
+                pass
+
+    def open(self, path, password=None):
         """('plain' | 'repair' | 'no', [(sheet name, CSV lines)], [errors])"""
         errors = []
         for mode, repair in (('plain', False), ('repair', True)):
-            def job():
-                document = self._load(path, repair)
-                try:
-                    return self._sheets(document)
-                finally:
-                    try:
-                        document.close(True)
-                    except Exception:
-                        pass
-            sheets, error = self._with_timeout(job)
+            sheets, error = self._with_timeout(
+                lambda: self._with_document(path, repair, self._sheets, password))
             if error is None:
                 return mode, sheets, errors
             errors.append(f'{mode}: {error}')

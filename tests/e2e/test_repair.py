@@ -1,6 +1,7 @@
 """End to end: LibreOffice-written spreadsheets are damaged, repaired with vellomir-repair, and
 opened by LibreOffice, which must open every result without asking to repair it and show, per
-sheet, exactly the rows of the source that lie wholly before the damage.
+sheet, exactly the rows of the source that lie wholly before the damage. Spreadsheets saved with a
+password come back equal when sound, and with the password their rows up to the damage.
 
     VELLOMIR_REPAIR=build/src/cli/vellomir-repair python3 tests/e2e/test_repair.py
 
@@ -34,6 +35,30 @@ def source_specs():
     }
 
 
+def run_repair(test, data, folder, file_name, options=()):
+    """Writes `data` as folder/file_name and repairs it into folder/out. Checks that the tool
+    succeeded, left the source as it was and wrote one result; returns (its path, the log)."""
+    damaged = os.path.join(folder, file_name)
+    with open(damaged, 'wb') as f:
+        f.write(data)
+    out = os.path.join(folder, 'out')
+    os.makedirs(out)
+    run = subprocess.run([TOOL, *options, '-o', out, damaged], capture_output=True, text=True,
+                         timeout=600)
+    with open(damaged, 'rb') as f:
+        test.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest(),
+                         'the damaged source was changed')
+    test.assertEqual(os.listdir(out), [f'REC_{file_name}'], run.stdout + run.stderr)
+    result = os.path.join(out, f'REC_{file_name}')
+    # A result without the sheets' content.xml (or the encrypted package that holds it) is saved
+    # but counts as not repaired.
+    with zipfile.ZipFile(result) as z:
+        names = z.namelist()
+    repaired = 'content.xml' in names or 'encrypted-package' in names
+    test.assertEqual(run.returncode, 0 if repaired else 1, run.stdout + run.stderr)
+    return result, run.stdout
+
+
 def shown(sheets):
     """The sheets that show rows: an empty sheet and a missing one look the same to a user."""
     return [(name, lines) for name, lines in sheets if any(lines)]
@@ -62,20 +87,8 @@ class RepairWithLibreOffice(unittest.TestCase):
         with open(source, 'rb') as f:
             data = documents.damaged(f.read(), kind, source)
         case = tempfile.mkdtemp(prefix=f'{name}.{kind}.', dir=self.work)
-        damaged = os.path.join(case, f'{name}.{kind}.ods')
-        with open(damaged, 'wb') as f:
-            f.write(data)
-        out = os.path.join(case, 'out')
-        os.makedirs(out)
-        run = subprocess.run([TOOL, *options, '-o', out, damaged], capture_output=True, text=True,
-                             timeout=600)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        with open(damaged, 'rb') as f:
-            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest(),
-                             'the damaged source was changed')
-        results = os.listdir(out)
-        self.assertEqual(results, [f'REC_{name}.{kind}.ods'])
-        return data, os.path.join(out, results[0])
+        result, _ = run_repair(self, data, case, f'{name}.{kind}.ods', options)
+        return data, result
 
     def check_container(self, result):
         with zipfile.ZipFile(result) as z:
@@ -118,6 +131,207 @@ class RepairWithLibreOffice(unittest.TestCase):
         self.assertEqual(content[:damage], original[:damage])
         mode, _, _ = self.office.open(result)
         self.assertNotEqual(mode, 'plain')
+
+
+class RepairProtectedWithLibreOffice(unittest.TestCase):
+    """Spreadsheets LibreOffice saved with a password, in both its layouts: every part encrypted
+    on its own (ODF 1.3) and the whole package in one encrypted member (its default)."""
+    PASSWORD = 's\u00e9same 42'
+    LAYOUTS = {'parts': True, 'package': False}  # layout -> every part encrypted on its own
+    DAMAGE = ['zero4k', 'random1k', 'flip']
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            import cryptography  # noqa: F401  (the test decrypts to tell where damage begins)
+        except ImportError:
+            raise unittest.SkipTest('python3-cryptography is not installed')
+        source = documents.make_documents(CACHE, {'protected': ([('Sheet1', 20000)], None)})
+        cls.office = office.Office()
+        cls.work = tempfile.mkdtemp(prefix='vellomir-e2e-protected-')
+        cls.sources = {}
+        cls.originals = {}
+        for layout, every_part in cls.LAYOUTS.items():
+            path = os.path.join(cls.work, f'protected-{layout}.ods')
+            cls.office.save_with_password(source['protected'], path, cls.PASSWORD, every_part)
+            mode, sheets, errors = cls.office.open(path, cls.PASSWORD)
+            assert mode == 'plain', (layout, errors)
+            cls.sources[layout] = path
+            cls.originals[layout] = sheets
+        cls.password_file = os.path.join(cls.work, 'password.txt')
+        with open(cls.password_file, 'w', encoding='utf-8') as f:
+            f.write(cls.PASSWORD + '\n')
+        cls.figures = []
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.office.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+        for figure in cls.figures:
+            sys.stderr.write(figure + '\n')
+
+    def encrypted_member(self, layout):
+        return 'content.xml' if self.LAYOUTS[layout] else 'encrypted-package'
+
+    def repair(self, layout, data, *options):
+        """Repairs the bytes `data`; returns (result path, log)."""
+        case = tempfile.mkdtemp(prefix=f'{layout}.', dir=self.work)
+        return run_repair(self, data, case, 'Locked.ods', options)
+
+    @staticmethod
+    def files(path):
+        with zipfile.ZipFile(path) as z:
+            return {i.filename: z.read(i.filename) for i in z.infolist() if not i.is_dir()}
+
+    def test_a_sound_document_comes_back_equal_and_opens_with_the_password(self):
+        for layout, source in self.sources.items():
+            with self.subTest(layout=layout):
+                with open(source, 'rb') as f:
+                    result, log = self.repair(layout, f.read())
+                self.assertNotIn('Completing damaged parts', log)
+                self.assertEqual(self.files(result), self.files(source))
+                mode, sheets, errors = self.office.open(result, self.PASSWORD)
+                self.assertEqual(mode, 'plain', errors)
+                self.assertEqual(sheets, self.originals[layout])
+
+    def test_damaged_encrypted_content_comes_back_with_the_password(self):
+        for layout, source in self.sources.items():
+            member = self.encrypted_member(layout)
+            with open(source, 'rb') as f:
+                data = f.read()
+            for kind in self.DAMAGE:
+                with self.subTest(layout=layout, damage=kind):
+                    broken = documents.damaged(data, kind, source, member)
+                    content, damage = documents.protected_decoded_prefix_length(
+                        source, broken, self.PASSWORD)
+                    ((sheet, expected_rows, _),) = documents.rows_before(content, damage)
+                    result, log = self.repair(layout, broken, '--password-file',
+                                              self.password_file)
+                    self.assertIn('Part completed : content.xml\n', log)
+                    mode, sheets, errors = self.office.open(result, self.PASSWORD)
+                    self.assertEqual(mode, 'plain', errors)
+                    ((name, rows),) = [s for s in sheets if any(s[1])]
+                    original = dict(self.originals[layout])[name]
+                    self.assertGreater(expected_rows, 0)
+                    self.assertEqual(rows[:expected_rows], original[:expected_rows])
+                    if kind == 'zero4k':
+                        # Zero bytes are no cipher text: the part ends where they begin.
+                        self.assertEqual(len(rows), expected_rows)
+                    else:
+                        # Random or flipped cipher text decrypts to random bytes, which the
+                        # inflater may decode into a few more rows before it breaks off.
+                        self.assertGreaterEqual(len(rows), expected_rows)
+                    same = 0
+                    while same < min(len(rows), len(original)) and rows[same] == original[same]:
+                        same += 1
+                    self.figures.append(
+                        f'{layout} {kind}: {len(rows)} of {len(original)} rows back with the '
+                        f'password ({same} equal to the original, {expected_rows} wholly before '
+                        'the damage)')
+
+    def test_without_the_right_password_the_encrypted_parts_are_kept(self):
+        for layout, source in self.sources.items():
+            member = self.encrypted_member(layout)
+            with open(source, 'rb') as f:
+                broken = documents.damaged(f.read(), 'zero4k', source, member)
+            start, end = documents.member_data_range(source, member)
+            wrong = os.path.join(self.work, 'wrong.txt')
+            with open(wrong, 'w', encoding='utf-8') as f:
+                f.write('sesame 42\n')
+            for options, line in (((), 'Password needed : '),
+                                  (('--password-file', wrong), 'Wrong password : ')):
+                with self.subTest(layout=layout, line=line):
+                    result, log = self.repair(layout, broken, *options)
+                    self.assertIn(f'Part kept encrypted : {member}\n{line}', log)
+                    self.assertEqual(self.files(result)[member], broken[start:end])
+
+    def test_a_file_cut_before_its_manifest_keeps_the_encrypted_parts(self):
+        for layout, source in self.sources.items():
+            member = self.encrypted_member(layout)
+            with open(source, 'rb') as f:
+                data = f.read()
+            start, end = documents.member_data_range(source, member)
+            cut = data[:(start + end) // 2]
+            with self.subTest(layout=layout):
+                result, log = self.repair(layout, cut, '--password-file', self.password_file)
+                self.assertIn(f'Part kept encrypted : {member}\n', log)
+                self.assertIn('Key parameters lost with the manifest : ', log)
+                files = self.files(result)
+                self.assertNotIn('META-INF/manifest.xml', files)
+                self.assertEqual(files[member], cut[start:])
+
+
+def recovered_line(log):
+    """(counted, expected) of the log's "Cells recovered : " or "Paragraphs recovered : " line."""
+    import re
+    found = re.findall(r'^(?:Cells|Paragraphs) recovered : (\d+) of (\d+)$', log, re.M)
+    return tuple(int(n) for n in found[0]) if len(found) == 1 else None
+
+
+class RecoveredFiguresWithLibreOffice(unittest.TestCase):
+    """The tool counts cells (and a text document's paragraphs) as LibreOffice's own statistics
+    count them: on a sound document the figure equals the statistic in its meta.xml, and on a
+    repaired one it equals the statistic LibreOffice writes when it saves the result."""
+
+    @classmethod
+    def setUpClass(cls):
+        specs = {name: (documents.flat_document(sheets, picture), 'ods')
+                 for name, (sheets, picture) in source_specs().items() if name != 'large'}
+        specs['varied'] = (documents.varied_spreadsheet(600), 'ods')
+        specs['letter'] = (documents.text_document(120), 'odt')
+        cls.sources = documents.convert_documents(CACHE, specs)
+        cls.office = office.Office()
+        cls.work = tempfile.mkdtemp(prefix='vellomir-e2e-figures-')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.office.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def unit(self, path):
+        return ('cell-count', 'calc8') if path.endswith('.ods') else ('paragraph-count', 'writer8')
+
+    def repair(self, path, name):
+        """Repairs `path`; returns (counted, expected) of its log and the result."""
+        out = tempfile.mkdtemp(prefix=name + '.', dir=self.work)
+        run = subprocess.run([TOOL, '-o', out, path], capture_output=True, text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        results = os.listdir(out)
+        self.assertEqual(len(results), 1, results)
+        return recovered_line(run.stdout), os.path.join(out, results[0])
+
+    def test_a_sound_documents_figure_is_its_own_statistic(self):
+        for name, path in self.sources.items():
+            with self.subTest(document=name):
+                figure, _ = self.unit(path)
+                expected = documents.statistic(path, figure)
+                self.assertIsNotNone(expected)
+                # Only the end tags of the content are cut away: the completion gives back all of
+                # it, and the figure is the whole document's.
+                cut = os.path.join(self.work, f'{name}.end-cut.{path.rsplit(".", 1)[1]}')
+                documents.content_cut_at_its_end(path, cut)
+                line, _ = self.repair(cut, name)
+                self.assertEqual(line, (expected, expected))
+
+    def test_a_repaired_documents_figure_is_what_libreoffice_counts_in_it(self):
+        for name, path in self.sources.items():
+            with self.subTest(document=name):
+                figure, filter_name = self.unit(path)
+                # 256 zero bytes in the middle of content.xml's compressed data: the rows or
+                # paragraphs before them come back, the parts around content.xml stay.
+                with open(path, 'rb') as f:
+                    data = documents.damaged(f.read(), 'zero256', path)
+                damaged = os.path.join(self.work, f'{name}.zero256.{path.rsplit(".", 1)[1]}')
+                with open(damaged, 'wb') as f:
+                    f.write(data)
+                line, result = self.repair(damaged, name)
+                self.assertIsNotNone(line)
+                counted, expected = line
+                self.assertEqual(expected, documents.statistic(path, figure))
+                self.assertLess(counted, expected)
+                saved = result + '.saved'
+                self.assertIsNone(self.office.save_as(result, saved, filter_name))
+                self.assertEqual(counted, documents.statistic(saved, figure))
 
 
 if __name__ == '__main__':

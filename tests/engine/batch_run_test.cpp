@@ -117,9 +117,36 @@ TEST_F(BatchRunTest, AStopTakesEffectOnlyBetweenFiles) {
                                   Steps(Result(2)));
   EXPECT_EQ(view_.messages, std::vector<std::u16string>{u"Saving abort by user"});
   EXPECT_TRUE(view_.completions.empty());
-  EXPECT_EQ(view_.status, kCompletionText);
+  EXPECT_EQ(view_.status,
+            u"File repair and saving process stopped: 2 of 5 file(s) were repaired, 3 were not "
+            u"started. Click Back to go back to main window for repairing more file(s) or click "
+            u"Exit to quit the application.");
+  EXPECT_EQ(view_.BoldText(), u"BackExit");
   EXPECT_TRUE(view_.buttons[ViewButton::kBack] && view_.buttons[ViewButton::kExit]);
   EXPECT_EQ(testing::ListFilesRecursively(out_.path()).size(), 2u);
+}
+
+// A stop is never told as a success: the status pane counts the files repaired, and a file that
+// had its turn but gave nothing counts as not repaired, not as not started.
+TEST_F(BatchRunTest, AStoppedRunSaysHowManyFilesWereRepairedAndNotStarted) {
+  ListDocuments(3);
+  Changed(0);
+  ASSERT_TRUE(WriteFile(testing::U8(view_.items[0]), "not a document"));
+  StopDuring(2);
+  RunRepairBatch(view_);
+  EXPECT_EQ(view_.log.Text(),
+            u"Repairing process started\r\n" + Header(1, 3, view_.items[0]) +
+                u"Opening file..\r\nOpening file Done..\r\n"
+                u"Extracting file content..\r\nExtracting file content Fail..\r\n" +
+                Header(2, 3, view_.items[1]) + Steps(Result(2)));
+  EXPECT_EQ(view_.status,
+            u"File repair and saving process stopped: 1 of 3 file(s) were repaired, 1 were not "
+            u"started. Click Back to go back to main window for repairing more file(s) or click "
+            u"Exit to quit the application.");
+  EXPECT_EQ(view_.BoldText(), u"BackExit");
+  EXPECT_EQ(view_.messages, std::vector<std::u16string>{u"Saving abort by user"});
+  EXPECT_TRUE(view_.completions.empty());
+  EXPECT_EQ(testing::ListFilesRecursively(out_.path()), std::vector<std::string>{"REC_doc2.ods"});
 }
 
 TEST_F(BatchRunTest, AStopDuringTheLastFileStillEndsWithTheStopMessage) {
@@ -127,6 +154,8 @@ TEST_F(BatchRunTest, AStopDuringTheLastFileStillEndsWithTheStopMessage) {
   StopDuring(3);
   RunRepairBatch(view_);
   EXPECT_EQ(view_.messages, std::vector<std::u16string>{u"Saving abort by user"});
+  EXPECT_NE(view_.status.find(u"stopped: 3 of 3 file(s) were repaired, 0 were not started."),
+            std::u16string::npos);
   EXPECT_TRUE(view_.completions.empty());
   EXPECT_EQ(testing::ListFilesRecursively(out_.path()).size(), 3u);
 }

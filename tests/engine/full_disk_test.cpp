@@ -43,18 +43,37 @@ class TinyTmpfs {
   bool mounted_ = false;
 };
 
-std::string Document() {
+// A spreadsheet's content.xml of about `size` bytes.
+std::string Content(size_t size) {
+  std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\"><office:body>"
+      "<office:spreadsheet><table:table table:name=\"Sheet1\">";
+  for (int row = 0; content.size() < size; ++row) {
+    content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +
+               std::to_string(row) + "\"/></table:table-row>";
+  }
+  return content + "</table:table></office:spreadsheet></office:body></office:document-content>";
+}
+
+// Members stored, so that the workspace needs as much as the source holds and the packed archive
+// as much again: a content.xml and a picture that does not compress, of the sizes given.
+std::string Document(size_t content_size, size_t picture_size) {
   ZipBuilder zip;
   ZipBuilder::Member mimetype;
   mimetype.name = "mimetype";
   mimetype.data = "application/vnd.oasis.opendocument.spreadsheet";
   mimetype.method = 0;
   zip.Add(mimetype);
-  // 150 kB that do not compress, stored: the workspace needs as much as the source holds, and
-  // the packed archive as much again.
+  ZipBuilder::Member content;
+  content.name = "content.xml";
+  content.data = Content(content_size);
+  content.method = 0;
+  zip.Add(content);
   ZipBuilder::Member picture;
   picture.name = "Pictures/photo.jpg";
-  picture.data = testing::RandomBytes(150000, 9);
+  picture.data = testing::RandomBytes(picture_size, 9);
   picture.method = 0;
   zip.Add(picture);
   ZipBuilder::Member manifest;
@@ -64,6 +83,7 @@ std::string Document() {
       "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
       "manifest:version=\"1.3\"><manifest:file-entry manifest:full-path=\"/\" "
       "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
+      "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
       "<manifest:file-entry manifest:full-path=\"Pictures/photo.jpg\" "
       "manifest:media-type=\"image/jpeg\"/></manifest:manifest>";
   manifest.descriptor = true;
@@ -82,33 +102,56 @@ TEST(FullDisk, ATinyTemporaryOrOutputFolderEndsWithItsFailureLines) {
   TempDir sources;
   TempDir normal_out;
   const std::string source = sources / "Book.ods";
-  const std::string bytes = Document();
-  ASSERT_TRUE(WriteFile(source, bytes));
-  const std::u16string six =
+  const std::u16string four =
       Lines({u"Opening file..", u"Opening file Done..", u"Extracting file content..",
-             u"Extracting file content Done..", u"Making new file..", u"Making new file Done.."});
+             u"Extracting file content Done.."});
+  const std::u16string six = four + Lines({u"Making new file..", u"Making new file Done.."});
+  // A member lost to the full disk is said in the log, in the completion's block.
+  const auto lost = [&](const std::u16string& name) {
+    return four + Lines({u"Completing damaged parts..", u"Part not written : " + name,
+                         u"Completing damaged parts Done..", u"Making new file..",
+                         u"Making new file Done.."});
+  };
 
   struct Case {
     const char* what;
+    std::string bytes;
     const char* temp_size;    // a tmpfs for the temporary folder, or none
     const char* output_size;  // a tmpfs for the output folder, or none
     std::u16string log;       // without the last line when a result is saved
-    bool saved;
+    FileStatus status;
+    std::vector<std::string> members = {};  // of the result, when one is saved
   };
   const Case cases[] = {
       // The picture fills the workspace; the packed archive finds no room beside it.
-      {"the packed archive does not fit beside the workspace", "256k", nullptr,
-       Lines({u"Opening file..", u"Opening file Done..", u"Extracting file content..",
-              u"Extracting file content Done..", u"Making new file..", u"Making new file Fail.."}),
-       false},
+      {"the packed archive does not fit beside the workspace", Document(2000, 150000), "256k",
+       nullptr, four + Lines({u"Making new file..", u"Making new file Fail.."}),
+       FileStatus::kNotPacked},
       // The picture does not fit into the workspace: it is given up, the rest is saved (the
-      // manifest that lists it stays as it is: an entry for an absent member breaks nothing).
-      {"a member does not fit into the workspace", "64k", nullptr, six, true},
-      {"the result does not fit into the output folder", nullptr, "64k",
-       six + u"Saving repaired file Fail..\r\n", false},
+      // manifest that lists it stays as it is: an entry for an absent member breaks nothing). The
+      // source still holds it: the document counts as not repaired until a repair with room to
+      // spare gives it back.
+      {"a picture does not fit into the workspace",
+       Document(2000, 150000),
+       "64k",
+       nullptr,
+       lost(u"Pictures/photo.jpg"),
+       FileStatus::kPartsNotWritten,
+       {"mimetype", "META-INF/manifest.xml", "content.xml"}},
+      // The sheets do not fit: the result keeps what did, but the document did not come back.
+      {"the content does not fit into the workspace",
+       Document(150000, 2000),
+       "64k",
+       nullptr,
+       lost(u"content.xml"),
+       FileStatus::kPartsNotWritten,
+       {"mimetype", "META-INF/manifest.xml", "Pictures/photo.jpg"}},
+      {"the result does not fit into the output folder", Document(2000, 150000), nullptr, "64k",
+       six + u"Saving repaired file Fail..\r\n", FileStatus::kNotSaved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteFile(source, c.bytes));
     std::unique_ptr<TinyTmpfs> temp_disk;
     std::unique_ptr<TinyTmpfs> output_disk;
     if (c.temp_size != nullptr) temp_disk = std::make_unique<TinyTmpfs>(c.temp_size);
@@ -127,15 +170,14 @@ TEST(FullDisk, ATinyTemporaryOrOutputFolderEndsWithItsFailureLines) {
       engine.RepairFile(U16(source), U16(output), &log);
       outcome = engine.Outcome();
     }
-    EXPECT_EQ(outcome.saved, c.saved);
-    if (c.saved) {
+    EXPECT_EQ(outcome.status, c.status);
+    if (HasResult(c.status)) {
       EXPECT_EQ(log.Text(), c.log + u"Repaired file name : " + U16(output) + u"REC_Book.ods\r\n");
       std::string problem;
       const std::optional<testing::ZipListing> listing =
           testing::ReadZipListingFile(output + "REC_Book.ods", &problem);
       ASSERT_TRUE(listing) << problem;
-      EXPECT_EQ(testing::EntryNames(*listing),
-                (std::vector<std::string>{"mimetype", "META-INF/manifest.xml"}));
+      EXPECT_EQ(testing::EntryNames(*listing), c.members);
       ::unlink((output + "REC_Book.ods").c_str());
     } else {
       EXPECT_EQ(log.Text(), c.log);
@@ -145,7 +187,7 @@ TEST(FullDisk, ATinyTemporaryOrOutputFolderEndsWithItsFailureLines) {
                                        "/vellomir-" + std::to_string(::geteuid());
     const auto left = testing::ListFilesRecursively(private_folder);
     EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"workspace.lock"});
-    EXPECT_EQ(ReadFile(source), bytes);
+    EXPECT_EQ(ReadFile(source), c.bytes);
   }
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 using testing::ReadFile;
 using testing::ScopedTempFolder;
+using testing::SheetContent;
 using testing::TempDir;
 using testing::U16;
 using testing::U8;
@@ -38,22 +39,6 @@ const std::string kManifest =
     "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
     "</manifest:manifest>";
 
-// The content of a one-sheet spreadsheet with `rows` rows.
-std::string SpreadsheetContent(int rows) {
-  std::string content =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
-      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\">"
-      "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
-  for (int i = 0; i < rows; ++i) {
-    content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +
-               std::to_string(i) + "\"><text:p>" + std::to_string(i) +
-               "</text:p></table:table-cell></table:table-row>";
-  }
-  return content + "</table:table></office:spreadsheet></office:body></office:document-content>";
-}
-
 // A sound OpenDocument spreadsheet as LibreOffice lays it out: mimetype stored first, the other
 // members deflated with data descriptors. `content` replaces content.xml's bytes when given.
 std::string SmallDocument(std::optional<std::string> content = std::nullopt) {
@@ -65,7 +50,7 @@ std::string SmallDocument(std::optional<std::string> content = std::nullopt) {
   zip.Add(mimetype);
   ZipBuilder::Member content_member;
   content_member.name = "content.xml";
-  content_member.data = content.value_or(SpreadsheetContent(200));
+  content_member.data = content.value_or(SheetContent(200));
   content_member.descriptor = true;
   zip.Add(content_member);
   ZipBuilder::Member manifest;
@@ -172,7 +157,7 @@ TEST_F(PipelineTest, RepairsADocumentAndNamesTheResult) {
 // them: the same method and the same compressed bytes (a picture stays stored, content.xml keeps
 // the deflate stream of the program that wrote it), with their sizes in the local header.
 TEST_F(PipelineTest, SoundMembersTravelAsTheSourceHasThem) {
-  const std::string content = SpreadsheetContent(3000);
+  const std::string content = SheetContent(3000);
   ZipBuilder zip;
   std::map<std::string, ZipBuilder::Placed> placed;
   ZipBuilder::Member mimetype = ZipBuilder::Simple("mimetype", kMimetype, 0);
@@ -217,7 +202,7 @@ TEST_F(PipelineTest, SoundMembersTravelAsTheSourceHasThem) {
 // cut content.xml here is a whole member with a matching CRC-32, as another tool's repair leaves
 // one: a sound container does not make a sound part, so every XML part is checked.
 TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
-  const std::string cut = SpreadsheetContent(200).substr(0, 3000);
+  const std::string cut = SheetContent(200).substr(0, 3000);
   PutSource("Cut.ods", SmallDocument(cut));
   const Repair completed = RepairOne(source_dir_ / "Cut.ods", output_);
   std::u16string expected = SevenLines(output_ + "REC_Cut.ods");
@@ -234,7 +219,7 @@ TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
   const std::string closing =
       "</table:table></office:spreadsheet></office:body></office:document-content>";
   const std::string whole_rows =
-      SpreadsheetContent(20).substr(0, SpreadsheetContent(20).rfind("</table:table-row>") + 18);
+      SheetContent(20).substr(0, SheetContent(20).rfind("</table:table-row>") + 18);
   const std::string unfinished = "<table:table-row>" + std::string(closing.size() - 17, 'x');
   PutSource("Same.ods", SmallDocument(whole_rows + unfinished));
   ASSERT_TRUE(RepairOne(source_dir_ / "Same.ods", output_).saved);
@@ -265,7 +250,7 @@ TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
 // A completed part that cannot be written leaves the part as it was salvaged: no completion line,
 // and no half-written new version in the result.
 TEST_F(PipelineTest, ACompletionThatCannotBeWrittenLeavesThePartAsSalvaged) {
-  const std::string cut = SpreadsheetContent(200).substr(0, 3000);
+  const std::string cut = SheetContent(200).substr(0, 3000);
   const std::string source = PutSource("Cut.ods", SmallDocument(cut));
   struct Case {
     const char* what;
@@ -317,15 +302,6 @@ TEST_F(PipelineTest, ASourceThatCannotBeOpenedGivesTwoLinesAndNoResult) {
   ::close(fd);
   EXPECT_TRUE(testing::ListFilesRecursively(out_dir_.path()).empty());
   ExpectCleanTemp();
-}
-
-TEST_F(PipelineTest, ASourceWithoutMembersGivesAnEmptyResult) {
-  PutSource("nothing.ods", std::string(5000, 'z'));
-  const Repair repair = RepairOne(source_dir_ / "nothing.ods", output_);
-  EXPECT_EQ(repair.log, SevenLines(output_ + "REC_nothing.ods"));
-  const auto result = ReadFile(output_ + "REC_nothing.ods");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->size(), 22u);  // the end record alone
 }
 
 TEST_F(PipelineTest, StaleScratchFilesNeverReachAResult) {
@@ -405,6 +381,24 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
       Lines({u"Opening file..", u"Opening file Done..", u"Extracting file content..",
              u"Extracting file content Done..", u"Making new file.."});
   const std::u16string saved = SevenLines(output_ + "REC_Book.ods");
+  // A saved result whose log says, after the extraction, what became of some parts.
+  const auto saved_saying = [&](const std::u16string& part_lines) {
+    std::u16string log = saved;
+    log.insert(log.find(u"Making new file..\r\n"), part_lines);
+    return log;
+  };
+  // "Part not written : " for each member, in file order, that is not among `kept`.
+  const auto not_written = [&](const std::vector<std::string>& kept) {
+    std::map<size_t, std::string> in_file_order;
+    for (const auto& [name, placed] : document.placed) in_file_order[placed.header_offset] = name;
+    std::u16string lines;
+    for (const auto& [offset, name] : in_file_order) {
+      if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+        lines += u"Part not written : " + U16(name) + u"\r\n";
+      }
+    }
+    return lines;
+  };
   const std::u16string not_packed = five + u"Making new file Fail..\r\n";
   const std::u16string not_saved =
       five + u"Making new file Done..\r\nSaving repaired file Fail..\r\n";
@@ -453,6 +447,8 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     std::vector<std::string> partial = {};
     std::function<void(const std::map<std::string, std::string>&)> check = {};
     SourceAfter source_after = SourceAfter::kAsItWas;
+    // Nothing was lost: the fault hit nothing the result needs.
+    bool lossless = false;
   };
   const Case cases[] = {
       {"a bad sector inside the picture: the rest of its block is still read",
@@ -489,18 +485,23 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
        [&](testing::FaultyFileSystem& f) {
          when_extracting(f, [&f] { f.read_faults = {{"Book.ods", 0}}; });
        },
-       // A stored member's file is made before its first read: it comes out empty.
-       saved,
+       // A stored member's file is made before its first read: it comes out empty. The
+       // document's content is lost, and the log says so.
+       saved_saying(u"Part missing : content.xml\r\n"),
        std::vector<std::string>{"mimetype"},
        {"mimetype"},
        [](const std::map<std::string, std::string>& result) {
          EXPECT_EQ(result.at("mimetype"), "");
        }},
+      // The scratch archive lies in the workspace: a bad sector there is a failing device of the
+      // workspace, and the member it held could not be written into the workspace. Members too
+      // short to reach the sector fail at their index and give nothing.
       {"the scratch archive has a bad sector: no deflated member is decoded",
        [](testing::FaultyFileSystem& f) {
          f.read_faults = {{"temp12temp.zip", 100, 101}};
        },
-       saved, std::vector<std::string>{"Pictures/a.png", "mimetype"}},
+       saved_saying(u"Part not written : content.xml\r\n"),
+       std::vector<std::string>{"Pictures/a.png", "mimetype"}},
       // A member confirmed whole travels as the source has it, so its workspace file is not
       // read; only when its bytes in the source cannot be read either does the packing end there.
       {"the file of a member confirmed whole has a bad sector: its form comes from the source",
@@ -508,7 +509,12 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
          const auto middle = static_cast<int64_t>(document.members.at("styles.xml").size() / 2);
          f.read_faults = {{"TempDirZanth/styles.xml", middle, middle + 1}};
        },
-       saved, all},
+       saved,
+       all,
+       {},
+       {},
+       SourceAfter::kAsItWas,
+       true},
       {"a member's form in the source and its file both have a bad sector: the packing ends at it",
        [&](testing::FaultyFileSystem& f) {
          f.before = [&f, &document, done = false](const char* operation,
@@ -537,12 +543,12 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
        [](testing::FaultyFileSystem& f) {
          f.size_faults = {{"TempDirZanth", 2000}};
        },
-       saved, members_up_to(2000)},
+       saved_saying(not_written(members_up_to(2000))), members_up_to(2000)},
       {"the scratch archive fails after 1,000 bytes",
        [](testing::FaultyFileSystem& f) {
          f.size_faults = {{"temp12temp.zip", 1000}};
        },
-       saved, scratch_up_to(1000)},
+       saved_saying(not_written(scratch_up_to(1000))), scratch_up_to(1000)},
       {"the packed archive cannot be created",
        [](testing::FaultyFileSystem& f) { f.refuse_create = {"temp12swe.ods"}; }, not_packed,
        std::nullopt},
@@ -610,6 +616,20 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     ::chmod(out_dir_.path().c_str(), 0700);
     EXPECT_EQ(repair.log, c.log);
     EXPECT_EQ(repair.saved, c.members.has_value());
+    // The status follows from what the log and the result show: a member that could not be
+    // written, or a result without content.xml, is no repair; every other saved case lost
+    // something, unless it says otherwise.
+    FileStatus status = c.log == not_packed ? FileStatus::kNotPacked : FileStatus::kNotSaved;
+    if (c.members) {
+      const bool content =
+          std::find(c.members->begin(), c.members->end(), "content.xml") != c.members->end();
+      status = content ? FileStatus::kRepairedWithLosses : FileStatus::kContentMissing;
+      if (c.lossless) status = FileStatus::kRepaired;
+      if (c.log.find(u"Part not written") != std::u16string::npos) {
+        status = FileStatus::kPartsNotWritten;
+      }
+    }
+    EXPECT_EQ(repair.outcome.status, status);
     ExpectCleanTemp();
     if (c.source_after == SourceAfter::kAsItWas) {
       EXPECT_EQ(ReadFile(source), document.bytes);

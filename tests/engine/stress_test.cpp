@@ -52,7 +52,7 @@ class StressTest : public ::testing::Test {
     {
       CRepairEngine engine;
       engine.RepairFile(U16(source), U16(out_.path() + "/"), &log);
-      if (engine.Outcome().saved) repaired.result = U8(engine.Outcome().result_path);
+      if (HasResult(engine.Outcome().status)) repaired.result = U8(engine.Outcome().result_path);
     }
     repaired.log = log.Text();
     EXPECT_EQ(testing::FileDigest(source), before);
@@ -101,8 +101,8 @@ TEST_F(StressTest, ASparseSourceOfOneGibibyteRepairsWhole) {
 }
 
 // Every kind of record signature, one after the other, and nothing else: 2.8 million headers, none
-// of which names a member. The run ends with an empty result.
-TEST_F(StressTest, SixtyFourMebibytesOfSignaturesGiveAnEmptyResult) {
+// of which names a member. Nothing is recovered, and no empty container is saved as a result.
+TEST_F(StressTest, SixtyFourMebibytesOfSignaturesGiveNoResult) {
   const std::string cycle = "PK\1\2PK\3\4PK\5\6PK\6\6PK\6\7PK\7\x08";
   std::string bytes;
   bytes.reserve(64u << 20);
@@ -112,12 +112,15 @@ TEST_F(StressTest, SixtyFourMebibytesOfSignaturesGiveAnEmptyResult) {
 
   const Repaired repaired = Repair(path);
   EXPECT_EQ(repaired.log,
-            U16(std::string(kSevenLinesStart) + out_.path() + "/REC_signatures.ods\r\n"));
-  EXPECT_EQ(ReadFile(repaired.result).value_or("").size(), 22u);  // the end record alone
+            u"Opening file..\r\nOpening file Done..\r\nExtracting file content..\r\n"
+            u"Extracting file content Fail..\r\n");
+  EXPECT_EQ(repaired.result, "");
+  EXPECT_TRUE(testing::ListFilesRecursively(out_.path()).empty());
 }
 
 // 100,000 members of a few bytes each: more than a container without Zip64 records can list. The
 // result holds the first 65,535 in packing order, is consistent, and every one of them is whole.
+// (A zip of files, not a document: no part that holds a document's content is looked for.)
 TEST_F(StressTest, AHundredThousandTinyMembersFillOneWholeContainer) {
   constexpr int kMembers = 100000;
   ZipBuilder zip;
@@ -126,11 +129,11 @@ TEST_F(StressTest, AHundredThousandTinyMembersFillOneWholeContainer) {
     std::snprintf(name, sizeof name, "d%03d/m%06d", i % 1000, i);
     zip.Add(Member(name, std::to_string(i), 0));
   }
-  const std::string path = sources_ / "tiny.ods";
+  const std::string path = sources_ / "tiny.zip";
   ASSERT_TRUE(WriteFile(path, zip.bytes()));
 
   const Repaired repaired = Repair(path);
-  EXPECT_EQ(repaired.log, U16(std::string(kSevenLinesStart) + out_.path() + "/REC_tiny.ods\r\n"));
+  EXPECT_EQ(repaired.log, U16(std::string(kSevenLinesStart) + out_.path() + "/REC_tiny.zip\r\n"));
   const std::map<std::string, std::string> members = ResultMembers(repaired.result);
   EXPECT_EQ(members.size(), 65535u);
   for (const auto& [name, data] : members) {

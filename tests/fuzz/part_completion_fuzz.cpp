@@ -2,7 +2,8 @@
 // well-formed, or that the completion leaves alone, keeps every byte; a completed one is the
 // part's own prefix followed by end tags, and is well-formed (with namespaces too, whenever the
 // kept prefix was); a rebuilt manifest is well-formed and lists what is there; the other parts
-// are never touched.
+// are never touched. Then the cells of what came back are counted against meta.xml's statistic:
+// never a negative count, nothing at all for a removed content.
 #include <expat.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "fuzz_support.h"
 #include "platform/platform.h"
 #include "salvage/part_completion.h"
+#include "salvage/recovered_content.h"
 
 namespace {
 
@@ -22,6 +24,11 @@ using vellomir::CompletedPart;
 using vellomir::fuzz::Fail;
 
 constexpr char kMimetype[] = "application/vnd.oasis.opendocument.spreadsheet";
+constexpr char kMeta[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-meta "
+    "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\"><office:meta>"
+    "<meta:document-statistic meta:cell-count=\"7\"/></office:meta></office:document-meta>";
 constexpr char kStyles[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles "
     "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" office:version=\"1.3\"/>";
@@ -75,7 +82,7 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
   ::mkdir(package.c_str(), 0700);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (!Write(package + "/mimetype", kMimetype) || !Write(package + "/styles.xml", kStyles) ||
-      !Write(package + "/content.xml", input)) {
+      !Write(package + "/meta.xml", kMeta) || !Write(package + "/content.xml", input)) {
     Fail("cannot write the package");
   }
 
@@ -88,7 +95,9 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
   const CompletedPart* content = nullptr;
   for (const CompletedPart& part : result.parts) {
     if (part.name == u"content.xml") content = &part;
-    if (part.name == u"styles.xml" || part.name == u"mimetype") Fail("a sound part was changed");
+    if (part.name == u"styles.xml" || part.name == u"mimetype" || part.name == u"meta.xml") {
+      Fail("a sound part was changed");
+    }
   }
   const std::optional<std::string> now = Read(package + "/content.xml");
   if (content == nullptr || content->action == CompletedPart::Action::kLeftDamaged) {
@@ -102,8 +111,17 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
     Fail("content.xml rebuilt");
   }
   if (content != nullptr && !ParseError(input, false)) Fail("a well-formed part was touched");
-  if (Read(package + "/styles.xml") != kStyles || Read(package + "/mimetype") != kMimetype) {
+  if (Read(package + "/styles.xml") != kStyles || Read(package + "/mimetype") != kMimetype ||
+      Read(package + "/meta.xml") != kMeta) {
     Fail("a sound part was changed");
+  }
+
+  // Nothing when the content lies beyond the scanner's bounds; else a count against the 7 cells.
+  const std::optional<RecoveredContent> recovered =
+      CountRecoveredContent(platform::FromNative(package + "/"));
+  if (!now && (!recovered || recovered->counted != 0)) Fail("a removed content counted cells");
+  if (recovered && (recovered->expected != 7 || recovered->counted < 0)) {
+    Fail("a count that does not fit the statistic");
   }
 
   const std::optional<std::string> manifest = Read(package + "/META-INF/manifest.xml");

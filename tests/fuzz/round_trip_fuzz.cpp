@@ -1,12 +1,14 @@
-// Arbitrary bytes as a source document: salvage it, complete its damaged parts, pack the
-// workspace (copying the members the salvage confirmed whole from the source, as the repair
-// does), then read the packed result back. What the writer writes, the reader reads:
+// Arbitrary bytes as a source document: salvage it, complete its damaged parts (the encrypted
+// ones with the seeds' password, leaving no decrypted bytes behind), pack the workspace (copying
+// the members the salvage confirmed whole from the source, as the repair does), then read the
+// packed result back. What the writer writes, the reader reads:
 // - the packed archive is laid out as its central directory says, and lists every file of the
 //   workspace (when the format can hold them all);
 // - every entry, taken with its local header into a one-entry archive of its own, is read by the
 //   zip reader without a complaint and gives the workspace file byte for byte;
 // - every entry whose file the salvage found whole, with its CRC-32 confirmed, holds exactly the
-//   member's compressed bytes from the source;
+//   member's compressed bytes from the source (an encrypted member is stored as the workspace has
+//   it);
 // - salvaging the packed archive as a damaged document gives every file back byte for byte,
 //   whenever no name or data inside it looks like a local header of its own (a false header is
 //   tried as a member, as in any other document).
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "archive/archive.h"
@@ -55,12 +58,19 @@ std::map<std::string, std::string> FilesBelow(const platform::Path& folder,
 
 // Salvages the source into the workspace; the source stays open in `source` for the compressed
 // forms the findings point at.
-void Salvage(const platform::Path& source_path, const RepairWorkspace& workspace,
-             std::unique_ptr<platform::File>& source, SalvageFindings* findings = nullptr) {
+SalvageSummary Salvage(const platform::Path& source_path, const RepairWorkspace& workspace,
+                       std::unique_ptr<platform::File>& source,
+                       SalvageFindings* findings = nullptr) {
   source = platform::Fs().OpenExclusiveRead(source_path);
   if (!source) fuzz::Fail("cannot open a source");
-  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr, nullptr, nullptr, findings);
+  SalvageSummary summary;
+  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr, &summary, nullptr, findings);
+  return summary;
 }
+
+// The password of the encrypted seeds, so that the fuzzer reaches the decryption of damaged
+// encrypted parts and their encryption afresh.
+constexpr char16_t kSeedPassword[] = u"s\u00E9same 42";
 
 // One entry of the packed archive: its local header with its data, and its central record.
 struct PackedEntry {
@@ -159,14 +169,22 @@ void ReadBack(const PackedEntry& entry, const std::string& expected, const std::
   platform::Fs().DeleteFile(platform::FromNative(archive));
 }
 
-// An entry whose file has a compressed form in the source holds exactly those bytes as its data.
+// An entry whose file still has a compressed form in the source (the file was not written again
+// since) holds exactly those bytes as its data.
 void ExpectCopiedForm(const PackedEntry& entry, const SalvageFindings& findings,
-                      const uint8_t* source, size_t source_size) {
+                      const platform::Path& workspace_folder, const uint8_t* source,
+                      size_t source_size) {
   platform::Path relative = platform::FromNative(entry.name);
   std::replace(relative.begin(), relative.end(), u'/', platform::kSeparator);
   const auto found = findings.verified_forms.find(relative);
   if (found == findings.verified_forms.end()) return;
   const CompressedForm& form = found->second;
+  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(workspace_folder + relative);
+  const std::optional<platform::FileInfo> info = file ? file->Info() : std::nullopt;
+  if (!info || info->identity != form.identity || info->size != form.size ||
+      info->times.last_write != form.last_write) {
+    return;
+  }
   const auto header =
       std::span(reinterpret_cast<const uint8_t*>(entry.local.data()), entry.local.size());
   zipformat::ByteReader in(header.subspan(26));
@@ -201,16 +219,22 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
   std::unique_ptr<platform::File> source;
   SalvageFindings findings;
   findings.check_xml_parts = true;
-  Salvage(platform::FromNative(source_path), workspace, source, &findings);
-  ForgetCompletedParts(CompleteDamagedParts(workspace.folder, u"source.ods", &findings.part_checks),
-                       findings);
+  CompletionOptions options;
+  options.unconfirmed_files =
+      Salvage(platform::FromNative(source_path), workspace, source, &findings).unconfirmed;
+  options.scratch_folder = workspace.plain_folder;
+  options.ask_password = [] { return std::optional<std::u16string>(kSeedPassword); };
+  options.early_checks = &findings.part_checks;
+  ForgetCompletedParts(CompleteDamagedParts(workspace.folder, u"source.ods", options), findings);
+  if (platform::Fs().Exists(workspace.plain_folder)) fuzz::Fail("decrypted parts were left");
   const std::map<std::string, std::string> salvaged = FilesBelow(workspace.folder);
   bool representable = salvaged.size() <= 65535;
   for (const auto& [name, content] : salvaged) {
     representable = representable && name.size() <= 259 && content.size() < (1u << 30);
   }
 
-  PackFolder(workspace.folder, workspace.packed_result, nullptr, &findings.verified_forms);
+  const std::set<std::u16string> stored = EncryptedMembers(workspace.folder);
+  PackFolder(workspace.folder, workspace.packed_result, nullptr, stored, &findings.verified_forms);
   source.reset();
   if (!platform::Fs().Exists(workspace.packed_result)) fuzz::Fail("the packer wrote nothing");
   const std::string packed = ReadWhole(platform::ToNative(workspace.packed_result));
@@ -219,7 +243,9 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
     const auto it = salvaged.find(entry.name);
     if (it == salvaged.end()) fuzz::Fail("an entry the workspace did not have");
     ReadBack(entry, it->second, platform::ToNative(private_folder));
-    ExpectCopiedForm(entry, findings, data, size);
+    if (stored.count(platform::FromNative(entry.name)) == 0) {
+      ExpectCopiedForm(entry, findings, workspace.folder, data, size);
+    }
   }
   if (representable && entries.size() != salvaged.size()) fuzz::Fail("a member was not packed");
 

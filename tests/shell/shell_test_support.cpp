@@ -13,6 +13,7 @@
 
 #include "shell/log_pane.h"
 #include "shell/looks.h"
+#include "shell/outcome_table.h"
 #include "shell/rich_edit.h"
 #include "shell/vellomir_view.h"
 #include "support/test_support.h"
@@ -108,6 +109,7 @@ QStringList ShownControls(const CVellomirView& view) {
   };
   add(view.FileList(), "File List");
   add(view.LogPane(), "Log");
+  add(view.Outcomes(), "Outcomes");
   add(view.ProgressBar(), "Progress");
   add(view.Button(kCmdNext), "Next");
   add(view.Button(kCmdBack), "Back");

@@ -70,7 +70,7 @@ class ScriptedUi : public UiSeam {
 void WriteDamagedDocument(const std::string& path, size_t filler = 0);
 
 // The names of the view's controls that are shown, in a fixed order: "File List", "Log",
-// "Progress", "Next", "Back", "Stop", "Exit", "Select Files", "Remove Files".
+// "Outcomes", "Progress", "Next", "Back", "Stop", "Exit", "Select Files", "Remove Files".
 QStringList ShownControls(const CVellomirView& view);
 // Characters of the status pane that are bold, as "first-last" ranges ("6-18 72-76").
 QString BoldRanges(const CVellomirView& view);

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "shell/dialogs.h"
 #include "shell/log_pane.h"
+#include "shell/outcome_table.h"
 #include "shell/rich_edit.h"
 #include "shell/shell_texts.h"
 #include "shell/vellomir_view.h"
@@ -35,7 +36,7 @@ namespace {
 
 const QStringList kFileListPage = {"File List", "Next", "Select Files", "Remove Files"};
 const QStringList kRunningPage = {"Log", "Progress", "Stop"};
-const QStringList kFinishedPage = {"Log", "Back", "Exit"};
+const QStringList kFinishedPage = {"Log", "Outcomes", "Back", "Exit"};
 const QString kInstructionBold = QStringLiteral("6-18 72-76");
 
 QString U(const std::string& utf8) {
@@ -60,6 +61,21 @@ void ListRows(CVellomirView& view, ScriptedUi& ui, const QStringList& rows) {
 
 QString LogText(const CVellomirView& view) {
   return QString::fromStdU16String(view.LogPane()->Text());
+}
+
+// The outcome table's rows: file name, outcome and repaired file, separated by " | ".
+QStringList OutcomeRows(const CVellomirView& view) {
+  const OutcomeTable& table = *view.Outcomes();
+  QStringList rows;
+  for (int row = 0; row < table.rowCount(); ++row) {
+    QStringList cells;
+    for (int column : {OutcomeTable::kFileColumn, OutcomeTable::kOutcomeColumn,
+                       OutcomeTable::kResultColumn, OutcomeTable::kFolderColumn}) {
+      cells.append(table.item(row, column)->text());
+    }
+    rows.append(cells.join(QStringLiteral(" | ")));
+  }
+  return rows;
 }
 
 bool WaitForRunEnd(CVellomirView& view) {
@@ -115,6 +131,50 @@ struct RunFixture {
     return Output() + QStringLiteral("/REC_") + QFileInfo(source).fileName();
   }
 };
+
+// A spreadsheet of 40 rows of two cells with its statistics in meta.xml, its content.xml stored
+// last and kept as far as `content_kept` bytes (none: the file ends before content.xml's header).
+std::string CountedSpreadsheet(std::optional<size_t> content_kept) {
+  using vellomir::testing::ZipBuilder;
+  std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body>"
+      "<office:spreadsheet><table:table table:name=\"Sheet1\">";
+  for (int row = 1; row <= 40; ++row) {
+    const std::string n = std::to_string(row);
+    content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +
+               n + "\"><text:p>" + n +
+               "</text:p></table:table-cell><table:table-cell office:value-type=\"string\">"
+               "<text:p>row " +
+               n + "</text:p></table:table-cell></table:table-row>";
+  }
+  content += "</table:table></office:spreadsheet></office:body></office:document-content>";
+  const std::string meta =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-meta "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:meta=\"urn:oasis:names:tc:opendocument:xmlns:meta:1.0\"><office:meta>"
+      "<meta:document-statistic meta:table-count=\"1\" meta:cell-count=\"80\"/></office:meta>"
+      "</office:document-meta>";
+  std::string manifest =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
+      "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
+      "<manifest:file-entry manifest:full-path=\"/\" "
+      "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>";
+  for (const char* part : {"meta.xml", "content.xml"}) {
+    manifest += std::string("<manifest:file-entry manifest:full-path=\"") + part +
+                "\" manifest:media-type=\"text/xml\"/>";
+  }
+  manifest += "</manifest:manifest>";
+  ZipBuilder zip;
+  zip.Add(ZipBuilder::Simple("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0));
+  zip.Add(ZipBuilder::Simple("meta.xml", meta, 8));
+  zip.Add(ZipBuilder::Simple("META-INF/manifest.xml", manifest, 8));
+  const ZipBuilder::Placed placed = zip.Add(ZipBuilder::Simple("content.xml", content, 0));
+  return zip.bytes().substr(
+      0, content_kept ? placed.data_offset + *content_kept : placed.header_offset);
+}
 
 // Presses Stop as soon as the header of file `number` is in the log: posted, so that the worker is
 // under way, not waiting inside a call of its own, when the question opens.
@@ -284,11 +344,12 @@ class ViewTest : public QObject {
     const std::vector<std::pair<std::u16string, std::vector<BoldRange>>> texts = {
         {std::u16string(kInstructionText), {{6, 18}, {72, 76}}},
         {std::u16string(kRunningText), {}},
-        {CompletionStatusText(0, 1), CompletionBoldRanges(0, 1)},
-        {CompletionStatusText(999, 1000), CompletionBoldRanges(999, 1000)}};
+        {EndOfRunStatusText(RunTally{1, 1, 0, false}), {}},
+        {EndOfRunStatusText(RunTally{1000, 1, 999, false}), {}},
+        {EndOfRunStatusText(RunTally{1000, 999, 0, true}), {}}};
     for (const auto& [text, bold] : texts) {
       status.SetText(QString::fromStdU16String(text));
-      for (const BoldRange& range : bold) {
+      for (const BoldRange& range : bold.empty() ? EndOfRunBoldRanges(text) : bold) {
         status.SelectCharacters(range.first, range.last);
         status.ToggleSelectionBold();
       }
@@ -626,7 +687,8 @@ class ViewTest : public QObject {
     QCOMPARE(walk(view.Button(kCmdSelectFiles), 4),
              (QStringList{"Remove Files", "File List", "Next", "Select Files"}));
 
-    // The finished page: the log, then Exit and Back as they stand from left to right.
+    // The finished page: the log, the outcomes below it, then Exit and Back as they stand from
+    // left to right.
     vellomir::testing::ScopedTempFolder temp;
     view.FileList()->selectAll();
     view.OnRemoveFiles();
@@ -638,7 +700,7 @@ class ViewTest : public QObject {
     // The completion dialog had the focus; the window has it back.
     QApplication::setActiveWindow(&hosted.frame);
     QVERIFY(QTest::qWaitForWindowActive(&hosted.frame));
-    QCOMPARE(walk(view.LogPane(), 3), (QStringList{"Exit", "Back", "Log"}));
+    QCOMPARE(walk(view.LogPane(), 4), (QStringList{"Outcomes", "Exit", "Back", "Log"}));
   }
 
   // ------------------------------------------------------------------------------------------
@@ -837,6 +899,26 @@ class ViewTest : public QObject {
                      "file(s) or click Exit to quit the application."));
     QCOMPARE(BoldRanges(*view), QString("98-101 165-168"));
     QCOMPARE(QueryRunActive(view), quintptr(0));
+
+    // Each file's outcome, below the log; the repaired files open from there.
+    QCOMPARE(OutcomeRows(*view),
+             (QStringList{"Alpha.ods | Repaired whole | REC_Alpha.ods | Show in folder",
+                          "Beta.ods | Not repaired: the file could not be opened |  | ",
+                          "Gamma.ods | Repaired whole | REC_Gamma.ods | Show in folder"}));
+    const OutcomeTable& outcomes = *view->Outcomes();
+    QVERIFY(view->LogPane()->geometry().bottom() < outcomes.geometry().top());
+    QCOMPARE(outcomes.geometry().bottom(),
+             view->LayoutFor(view->size())[CVellomirView::kLogPane].bottom());
+    const auto click = [&](int row, int column) {
+      QTest::mouseClick(outcomes.viewport(), Qt::LeftButton, {},
+                        outcomes.visualItemRect(outcomes.item(row, column)).center());
+    };
+    click(0, OutcomeTable::kResultColumn);
+    click(1, OutcomeTable::kResultColumn);  // no result: nothing opens
+    click(2, OutcomeTable::kFolderColumn);
+    click(2, OutcomeTable::kOutcomeColumn);
+    QCOMPARE(ui.opened, (QList<QUrl>{QUrl::fromLocalFile(files.Result(files.paths[0])),
+                                     QUrl::fromLocalFile(files.Output())}));
     vellomir::testing::SaveScreenshot(frame, "view-finished-page");
 
     // Back shows the same rows in the same order and the instruction with its bold words.
@@ -845,6 +927,46 @@ class ViewTest : public QObject {
     QCOMPARE(Rows(*view), files.paths);
     QCOMPARE(BoldRanges(*view), kInstructionBold);
     vellomir::testing::SaveScreenshot(frame, "view-file-list-page");
+  }
+
+  // The finished page over the four kinds of outcome: a sound document, one cut inside its sheet,
+  // one that lost its sheet and a file of random bytes.
+  void theFinishedPageTellsEachFilesOutcome() {
+    vellomir::testing::ScopedTempFolder temp;
+    vellomir::testing::TempDir sources;
+    vellomir::testing::TempDir output;
+    vellomir::testing::WriteDamagedDocument(sources / "Sound.ods");
+    QVERIFY(vellomir::testing::WriteFile(sources / "Cut.ods", CountedSpreadsheet(1500)));
+    QVERIFY(
+        vellomir::testing::WriteFile(sources / "Lost sheet.ods", CountedSpreadsheet(std::nullopt)));
+    QVERIFY(vellomir::testing::WriteFile(sources / "Random.ods",
+                                         vellomir::testing::RandomBytes(20000, 3)));
+    QStringList paths;
+    for (const char* name : {"Sound.ods", "Cut.ods", "Lost sheet.ods", "Random.ods"}) {
+      paths.append(U(sources / name));
+    }
+    ScriptedUi ui;
+    HostedView hosted;
+    QVERIFY(QTest::qWaitForWindowExposed(&hosted.frame));
+    ListRows(*hosted.view, ui, paths);
+    ui.folder_choices.append(U(output.path()));
+    hosted.view->OnNext();
+    QVERIFY(WaitForRunEnd(*hosted.view));
+
+    const QStringList rows = OutcomeRows(*hosted.view);
+    QCOMPARE(rows.size(), 4);
+    QCOMPARE(rows[0], QString("Sound.ods | Repaired whole | REC_Sound.ods | Show in folder"));
+    QVERIFY2(rows[1].startsWith("Cut.ods | Repaired with losses (Cells recovered : ") &&
+                 rows[1].endsWith(" of 80) | REC_Cut.ods | Show in folder"),
+             qPrintable(rows[1]));
+    QCOMPARE(rows[2], QString("Lost sheet.ods | Not repaired: content.xml is missing "
+                              "(Cells recovered : 0 of 80) | REC_Lost sheet.ods | Show in folder"));
+    QCOMPARE(rows[3], QString("Random.ods | Not repaired: nothing could be recovered |  | "));
+    QCOMPARE(hosted.view->StatusPane()->toPlainText(),
+             QString("File repair and saving process completed with errors: 2 of 4 file(s) could "
+                     "not be repaired. Click Back to go back to main window for repairing more "
+                     "file(s) or click Exit to quit the application."));
+    vellomir::testing::SaveScreenshot(hosted.frame, "view-outcomes");
   }
 
   void aRunWithoutFailuresSaysSoAndANewRunReplacesTheLog() {
@@ -938,6 +1060,13 @@ class ViewTest : public QObject {
     QCOMPARE(ui.messages[1].kind, MessageKind::kWarning);
     QCOMPARE(ui.dialog_titles, QStringList{});
     QTRY_COMPARE(ShownControls(view), kFinishedPage);
+    // A stop is not told as a success.
+    QCOMPARE(view.StatusPane()->toPlainText(),
+             QString("File repair and saving process stopped: 2 of 3 file(s) were repaired, 1 were "
+                     "not started. Click Back to go back to main window for repairing more file(s) "
+                     "or click Exit to quit the application."));
+    QCOMPARE(BoldRanges(view), QString("96-99 163-166"));
+    QCOMPARE(OutcomeRows(view).last(), QString("Gamma.ods | Not started |  | "));
   }
 
   // The run clears the stop request as it begins; a stop confirmed before that still holds.

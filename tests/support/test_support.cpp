@@ -215,6 +215,22 @@ uint32_t Crc32(std::string_view data) {
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
+std::string SheetContent(int rows, std::optional<uint32_t> seed) {
+  std::mt19937 numbers(seed.value_or(0));
+  std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.3\">"
+      "<office:body><office:spreadsheet><table:table table:name=\"Sheet1\">";
+  for (int i = 0; i < rows; ++i) {
+    const std::string value = std::to_string(seed ? numbers() : static_cast<uint32_t>(i));
+    content += "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"" +
+               value + "\"><text:p>" + value + "</text:p></table:table-cell></table:table-row>";
+  }
+  return content + kSheetContentClose;
+}
+
 std::string TextRows(size_t rows, uint32_t seed) {
   std::mt19937 generator(seed);
   std::string out;
@@ -482,15 +498,28 @@ std::vector<std::string> EntryNames(const ZipListing& listing) {
   return names;
 }
 
-std::optional<std::map<std::string, std::string>> ReadZipMembersFile(const std::string& path,
-                                                                     std::string* problem) {
-  const std::optional<ZipListing> listing = ReadZipListingFile(path, problem);
+namespace {
+
+std::optional<std::map<std::string, std::string>> MembersOf(
+    const std::optional<ZipListing>& listing) {
   if (!listing) return std::nullopt;
   std::map<std::string, std::string> members;
   for (const ZipListing::Entry& entry : listing->entries) {
     members[entry.name] = entry.method == 8 ? Inflate(entry.data) : entry.data;
   }
   return members;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ReadZipMembersFile(const std::string& path,
+                                                                     std::string* problem) {
+  return MembersOf(ReadZipListingFile(path, problem));
+}
+
+std::optional<std::map<std::string, std::string>> ReadZipMembers(std::string_view archive,
+                                                                 std::string* problem) {
+  return MembersOf(ReadZipListing(archive, problem));
 }
 
 // ------------------------------------------------------------------------------ zip tools

@@ -85,6 +85,13 @@ std::string Deflate(std::string_view data, int level = 6);
 std::string Inflate(std::string_view raw);
 uint32_t Crc32(std::string_view data);
 
+// A spreadsheet's content.xml with one sheet "Sheet1" of `rows` rows of one number cell each. The
+// numbers count from 0, or, with a seed, are random and do not repeat, which makes the deflated
+// content long enough to be damaged in the middle. It ends in kSheetContentClose.
+std::string SheetContent(int rows, std::optional<uint32_t> seed = std::nullopt);
+inline constexpr char kSheetContentClose[] =
+    "</table:table></office:spreadsheet></office:body></office:document-content>";
+
 // Text that compresses into Huffman-coded blocks, reproducible from the seed.
 std::string TextRows(size_t rows, uint32_t seed);
 // Bytes that do not compress, reproducible from the seed.
@@ -189,6 +196,9 @@ std::vector<std::string> EntryNames(const ZipListing& listing);
 // reads them; nothing, with the reason in *problem, when that fails.
 std::optional<std::map<std::string, std::string>> ReadZipMembersFile(const std::string& path,
                                                                      std::string* problem);
+// The same for an archive held in memory.
+std::optional<std::map<std::string, std::string>> ReadZipMembers(std::string_view archive,
+                                                                 std::string* problem = nullptr);
 
 // What an outside zip tool said of an archive; `available` is false when the tool is missing.
 struct ToolVerdict {
