@@ -91,14 +91,17 @@ void AppendCommonFields(const ZipEntryRecord& record, ByteWriter& out) {
 
 }  // namespace
 
-std::string EncodeLocalHeader(const ZipEntryRecord& record) {
+std::string EncodeLocalHeaderFields(const ZipEntryRecord& record, uint16_t extra_length) {
   ByteWriter header;
   header.U32(kLocalHeaderSignature);
   AppendCommonFields(record, header);
-  header.U16(static_cast<uint16_t>(record.local_extra.size()));
-  header.Bytes(record.name);
-  header.Bytes(record.local_extra);
+  header.U16(extra_length);
   return header.bytes();
+}
+
+std::string EncodeLocalHeader(const ZipEntryRecord& record) {
+  return EncodeLocalHeaderFields(record, static_cast<uint16_t>(record.local_extra.size())) +
+         record.name + record.local_extra;
 }
 
 void AppendCentralHeader(const ZipEntryRecord& record, ByteWriter& out) {

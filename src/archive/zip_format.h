@@ -147,6 +147,9 @@ struct ZipEntryRecord {
 
 // The local header with its name and extra field.
 std::string EncodeLocalHeader(const ZipEntryRecord& record);
+// The fixed 30 bytes of a local header alone, naming `extra_length` bytes of extra field (the
+// name's length is that of record.name).
+std::string EncodeLocalHeaderFields(const ZipEntryRecord& record, uint16_t extra_length);
 // Appends the central directory header with its name and extra field.
 void AppendCentralHeader(const ZipEntryRecord& record, ByteWriter& out);
 // The end of central directory record of a one-disk archive without comment.

@@ -178,6 +178,8 @@ std::pair<const char*, const char*> StatusOf(const MemberRecord& member) {
       return {"missing", "refused by the reader"};
     case Outcome::kNotWritten:
       return {"missing", NotWrittenReason(member.not_written)};
+    case Outcome::kLeftOut:
+      return {"missing", "left out: name not valid UTF-8 or holding control characters"};
   }
   return {"missing", nullptr};
 }
@@ -185,7 +187,20 @@ std::pair<const char*, const char*> StatusOf(const MemberRecord& member) {
 bool WasRead(const MemberRecord& member) {
   using Outcome = MemberRecord::Outcome;
   return member.outcome != Outcome::kPassedOver && member.outcome != Outcome::kInsideMember &&
-         member.outcome != Outcome::kUnreadable && member.outcome != Outcome::kFolder;
+         member.outcome != Outcome::kUnreadable && member.outcome != Outcome::kFolder &&
+         member.outcome != Outcome::kLeftOut;
+}
+
+const char* FoundBy(MemberRecord::FoundBy found_by) {
+  switch (found_by) {
+    case MemberRecord::FoundBy::kLocalHeader:
+      return "local header";
+    case MemberRecord::FoundBy::kIndex:
+      return "index";
+    case MemberRecord::FoundBy::kHeaderShape:
+      return "header shape";
+  }
+  return "";
 }
 
 void WriteCrc(JsonWriter& json, const MemberRecord& member) {
@@ -262,7 +277,9 @@ void WriteMember(JsonWriter& json, const MemberRecord& member, const CompletedPa
                  const std::vector<CompletedPart>& package_parts) {
   json.BeginObject();
   json.String("name", member.name);
+  if (!member.header_name.empty()) json.String("header_name", member.header_name);
   json.Number("offset", member.header_offset);
+  json.String("found_by", FoundBy(member.found_by));
   auto [status, reason] = StatusOf(member);
   if (part != nullptr && CompletionStatus(part->action) != nullptr) {
     status = CompletionStatus(part->action);

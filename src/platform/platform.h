@@ -260,6 +260,10 @@ class ScopedFileSystem {
 std::u16string FromNative(std::string_view bytes);
 std::string ToNative(std::u16string_view text);
 
+// True when `bytes` are valid UTF-8 throughout (no overlong forms, surrogates or values above
+// U+10FFFF), as the names of an OpenDocument package must be.
+bool IsValidUtf8(std::string_view bytes);
+
 // Plain UTF-8 output for people (log lines on a terminal): invalid sequences become U+FFFD.
 std::string ToUtf8ForDisplay(std::u16string_view text);
 

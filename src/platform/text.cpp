@@ -115,6 +115,16 @@ std::u16string FromNative(std::string_view bytes) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t code_point = 0;
+    const size_t length = ValidSequenceLength(bytes, i, code_point);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string ToNative(std::u16string_view text) {
   return ToUtf8(text, LoneSurrogates::kAsEscapedBytes);
 }

@@ -18,6 +18,10 @@
 
 #include "archive/archive.h"
 #include "archive/zip_format.h"
+#include "salvage/damaged_headers.h"
+#include "salvage/header_records.h"
+#include "salvage/index_hints.h"
+#include "salvage/member_names.h"
 #include "salvage/package_folder.h"
 #include "salvage/part_checks.h"
 #include "salvage/salvage.h"
@@ -28,6 +32,9 @@ namespace {
 
 using platform::Fs;
 using platform::Path;
+using salvage_internal::IndexHints;
+using salvage_internal::kMaxNameLength;
+using salvage_internal::MemberCandidate;
 using salvage_internal::SignatureIndex;
 
 constexpr size_t kHeaderBufferSize = 512;
@@ -36,7 +43,6 @@ constexpr size_t kHeaderBufferSize = 512;
 constexpr int64_t kCheckBesideSize = platform::kBlockSize;
 // A header that begins closer than this to the end of the source is passed over.
 constexpr int64_t kRoomBeforeTheEnd = 32;
-constexpr uint16_t kMaxNameLength = 260;
 // The format's bound on a member's size; a member whose size is not known is decoded up to it.
 constexpr uint32_t kUnknownSizeBound = 0xFFFFFFFF;
 
@@ -87,13 +93,20 @@ WorkspacePath WorkspacePathOf(std::u16string_view name) {
   return result;
 }
 
+// Whether the member's file was written, whole or not.
+bool WroteAFile(MemberRecord::Outcome outcome) {
+  return outcome == MemberRecord::Outcome::kWhole || outcome == MemberRecord::Outcome::kPartial ||
+         outcome == MemberRecord::Outcome::kCrcMismatch;
+}
+
 class MemberSalvage {
  public:
-  MemberSalvage(platform::File& source, const SignatureIndex& index,
+  MemberSalvage(platform::File& source, const SignatureIndex& index, const IndexHints& hints,
                 const RepairWorkspace& workspace, std::vector<MemberRecord>* records,
                 SalvageSummary& summary, SalvageFindings* findings)
       : source_(source),
         index_(index),
+        hints_(hints),
         workspace_(workspace),
         records_(records),
         summary_(summary),
@@ -109,19 +122,32 @@ class MemberSalvage {
 
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
+    first_pass_records_ = records_ != nullptr ? records_->size() : 0;
+    RecoverUnsoundNames();
+    salvage_internal::RecoverDamagedHeaders(
+        source_, index_, hints_, coverage_,
+        [this](const MemberCandidate& candidate) { return RecoverCandidate(candidate); });
+    // Members found after the first pass take their place in file order.
+    if (records_ != nullptr && records_->size() > first_pass_records_) {
+      std::stable_sort(records_->begin(), records_->end(), [](const auto& a, const auto& b) {
+        return a.header_offset < b.header_offset;
+      });
+    }
     ListMembersNotWritten();
   }
 
  private:
   void RecoverEntry(int64_t offset);
+  MemberRecord RecoverMember(MemberRecord record);
+  bool RecoverCandidate(const MemberCandidate& candidate);
+  void RecoverUnsoundNames();
   bool CopyStoredEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
-  bool RecoverDeflatedEntry(MemberRecord& record, const Path& target, const MemberEnd& end,
-                            std::string_view raw_name);
+  bool RecoverDeflatedEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
   MemberEnd FindMemberEnd(const LocalHeaderInfo& header, int64_t data_offset) const;
   std::optional<DescriptorValues> FindDescriptor(int64_t data_offset) const;
   std::optional<DescriptorValues> ReadDescriptor(int64_t offset) const;
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
-                           const DescriptorValues& values, std::string_view raw_name);
+                           const DescriptorValues& values);
   void Remember(MemberRecord record);
   void NoteFindings(const MemberRecord& record, const Path& target, uint64_t compressed_size);
   bool ChecksBeside(const MemberRecord& record, const MemberEnd& end) const;
@@ -140,6 +166,7 @@ class MemberSalvage {
 
   platform::File& source_;
   const SignatureIndex& index_;
+  const IndexHints& hints_;
   const RepairWorkspace& workspace_;
   std::vector<MemberRecord>* records_;  // null: no records are kept
   SalvageSummary& summary_;
@@ -152,31 +179,21 @@ class MemberSalvage {
   // Which record wrote each file of the workspace, so that a later member of the same name can
   // mark the earlier one as replaced.
   std::map<Path, size_t> writers_;
+  // The entries of headers that gave nothing, by offset.
+  std::map<int64_t, size_t> nothing_at_;
   // The end of the data of the last member confirmed whole by its CRC-32: a signature before it
   // is a byte pattern inside that member, which a salvage would turn into a junk member.
   int64_t confirmed_end_ = 0;
+  // The stretches of the source that recovered members take up.
+  salvage_internal::Coverage coverage_;
+  // Members whose name an OpenDocument package cannot carry, held back until the package's kind
+  // is known.
+  std::vector<MemberRecord> unsound_names_;
+  size_t first_pass_records_ = 0;
   // Members whose file could not be created or written, by workspace name, in file order.
   std::vector<Path> write_failures_;
   std::set<Path> write_failure_names_;
 };
-
-// The fixed part of a local header; the cursor is left on the name.
-std::optional<LocalHeaderInfo> ParseLocalHeader(zipformat::ByteReader& in) {
-  in.U32();  // the signature, found by the scan
-  LocalHeaderInfo header;
-  header.version_needed = in.U16();
-  header.flags = in.U16();
-  header.method = in.U16();
-  header.dos_time = in.U16();
-  header.dos_date = in.U16();
-  header.crc32 = in.U32();
-  header.compressed_size = in.U32();
-  header.uncompressed_size = in.U32();
-  header.name_length = in.U16();
-  header.extra_length = in.U16();
-  if (!in.ok()) return std::nullopt;
-  return header;
-}
 
 void MemberSalvage::RecoverEntry(int64_t offset) {
   MemberRecord record;
@@ -193,7 +210,7 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   std::array<uint8_t, kHeaderBufferSize> buffer{};
   const int64_t read = platform::ReadAt(source_, offset, buffer.data(), buffer.size());
   zipformat::ByteReader in(std::span(buffer.data(), read > 0 ? static_cast<size_t>(read) : 0));
-  const std::optional<LocalHeaderInfo> header = ParseLocalHeader(in);
+  const std::optional<LocalHeaderInfo> header = salvage_internal::ParseLocalHeader(in);
   if (!header) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
@@ -216,10 +233,25 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     record.outcome = MemberRecord::Outcome::kUnreadable;
     return Remember(std::move(record));
   }
-  record.name = platform::FromNative(raw_name.substr(0, raw_name.find('\0')));
+  // A name that damage changed gives way to the index's, where the index names this member.
+  const std::string_view name =
+      salvage_internal::NameAsTaken(hints_.NameFor(offset, *header, raw_name));
+  record.name = platform::FromNative(name);
+  if (name != salvage_internal::NameAsTaken(raw_name)) {
+    record.header_name = platform::FromNative(salvage_internal::NameAsTaken(raw_name));
+  }
   record.data_offset = static_cast<uint64_t>(offset) + zipformat::kLocalHeaderSize +
                        header->name_length + header->extra_length;
+  if (!name.empty() && !salvage_internal::IsSoundName(name)) {
+    unsound_names_.push_back(std::move(record));
+    return;
+  }
+  Remember(RecoverMember(std::move(record)));
+}
 
+// Writes the member a record describes (its header, name and data offset are set) under its
+// name, and adds what it took of the source to the coverage. Returns the record with its outcome.
+MemberRecord MemberSalvage::RecoverMember(MemberRecord record) {
   const WorkspacePath path = WorkspacePathOf(record.name);
   record.workspace_name = path.relative;
   const Path target = workspace_.folder + path.relative;
@@ -228,35 +260,79 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
     if (!path.relative.empty()) CDirectoryManager::CreateFolderPath(target);
     if (path.is_folder && !path.relative.empty()) {
       record.outcome = MemberRecord::Outcome::kFolder;
+      coverage_.AddMember(record.header_offset, static_cast<int64_t>(record.data_offset), true);
     } else {
       record.outcome = MemberRecord::Outcome::kNotWritten;
       record.not_written = MemberRecord::NotWritten::kNoName;
     }
-    return Remember(std::move(record));
+    return record;
   }
   CreateParentFolders(target);
-  const MemberEnd end = FindMemberEnd(*header, static_cast<int64_t>(record.data_offset));
+  const MemberEnd end = FindMemberEnd(record.header, static_cast<int64_t>(record.data_offset));
   record.end = end.evidence;
   ReachOffset(static_cast<int64_t>(record.data_offset));
   std::optional<completion::BackgroundPartCheck> check;
   if (ChecksBeside(record, end)) part_check_ = &check.emplace();
-  if (header->method == zipformat::kMethodDeflated) {
-    RecoverDeflatedEntry(record, target, end, raw_name);
+  if (record.header.method == zipformat::kMethodDeflated) {
+    RecoverDeflatedEntry(record, target, end);
   } else {
     CopyStoredEntry(record, target, end);
   }
   part_check_ = nullptr;
   ReachOffset(end.offset);
-  if (record.outcome == MemberRecord::Outcome::kWhole && record.crc_known) {
-    confirmed_end_ = std::max(confirmed_end_, end.offset);
+  const bool confirmed = record.outcome == MemberRecord::Outcome::kWhole && record.crc_known;
+  if (confirmed) confirmed_end_ = std::max(confirmed_end_, end.offset);
+  if (WroteAFile(record.outcome)) {
+    const int64_t taken_to = end.own_descriptor
+                                 ? *end.own_descriptor + int64_t{zipformat::kDataDescriptorSize}
+                                 : end.offset;
+    const bool end_known = confirmed || end.evidence == MemberRecord::EndEvidence::kHeaderSizes ||
+                           end.evidence == MemberRecord::EndEvidence::kOwnDescriptor;
+    coverage_.AddMember(record.header_offset, std::max<int64_t>(taken_to, record.header_offset),
+                        end_known);
   }
-  Remember(std::move(record));
+  return record;
 }
 
-// Whether the member's file was written, whole or not.
-bool WroteAFile(MemberRecord::Outcome outcome) {
-  return outcome == MemberRecord::Outcome::kWhole || outcome == MemberRecord::Outcome::kPartial ||
-         outcome == MemberRecord::Outcome::kCrcMismatch;
+// A member found through the index or by its header's shape. It never takes the place of a
+// member already written under its name: one found by its header is the stronger evidence. One
+// that gives nothing leaves no entry (it was a test that failed), unless its file could not be
+// written: that is a loss to report.
+bool MemberSalvage::RecoverCandidate(const MemberCandidate& candidate) {
+  MemberRecord record;
+  record.header_offset = candidate.header_offset;
+  record.header = candidate.header;
+  record.name = platform::FromNative(salvage_internal::NameAsTaken(candidate.name));
+  record.data_offset = static_cast<uint64_t>(candidate.data_offset);
+  record.found_by = candidate.found_by;
+  const Path relative = WorkspaceNameOf(record.name);
+  if (relative.empty() || Fs().Exists(workspace_.folder + relative)) return false;
+  record = RecoverMember(std::move(record));
+  const bool written =
+      WroteAFile(record.outcome) || record.outcome == MemberRecord::Outcome::kFolder;
+  if (written || record.outcome == MemberRecord::Outcome::kNotWritten) Remember(std::move(record));
+  return written;
+}
+
+// Names that are not valid UTF-8 or hold control characters make office programs refuse a whole
+// package, so in an OpenDocument package such a member is left out (and reported); in any other
+// container it is written as it always was.
+void MemberSalvage::RecoverUnsoundNames() {
+  if (unsound_names_.empty()) return;
+  bool open_document = hints_.names_open_document();
+  for (const std::string_view marker : salvage_internal::kOpenDocumentMarkers) {
+    open_document = open_document ||
+                    Fs().Exists(workspace_.folder + WorkspaceNameOf(platform::FromNative(marker)));
+  }
+  for (MemberRecord& record : unsound_names_) {
+    if (open_document) {
+      record.outcome = MemberRecord::Outcome::kLeftOut;
+      Remember(std::move(record));
+    } else {
+      Remember(RecoverMember(std::move(record)));
+    }
+  }
+  unsound_names_.clear();
 }
 
 void MemberSalvage::Count(const MemberRecord& record) {
@@ -287,6 +363,7 @@ void MemberSalvage::Count(const MemberRecord& record) {
     case Outcome::kPassedOver:
     case Outcome::kUnreadable:
     case Outcome::kRefused:
+    case Outcome::kLeftOut:
       ++summary_.gave_nothing;
       break;
     case Outcome::kInsideMember:
@@ -315,22 +392,37 @@ void MemberSalvage::Remember(MemberRecord record) {
   // Without a caller that asks for them, records are not kept: a source made of millions of
   // false headers would otherwise cost far more memory than its offset lists.
   if (records_ == nullptr) return;
-  const bool nothing =
-      record.outcome == Outcome::kPassedOver || record.outcome == Outcome::kInsideMember ||
-      record.outcome == Outcome::kUnreadable || record.outcome == Outcome::kRefused;
+  const bool nothing = record.outcome == Outcome::kPassedOver ||
+                       record.outcome == Outcome::kInsideMember ||
+                       record.outcome == Outcome::kUnreadable ||
+                       record.outcome == Outcome::kRefused || record.outcome == Outcome::kLeftOut;
   if (nothing && ++records_of_nothing_ > kMaxRecordsOfNothing) {
     ++summary_.unrecorded;
     return;
   }
   std::vector<MemberRecord>& records = *records_;
+  // A member found through the index where a header that gave nothing lies takes that header's
+  // entry.
+  size_t slot = records.size();
+  const auto gave_nothing = nothing_at_.find(record.header_offset);
+  if (record.found_by != MemberRecord::FoundBy::kLocalHeader && gave_nothing != nothing_at_.end()) {
+    slot = gave_nothing->second;
+    nothing_at_.erase(gave_nothing);
+  } else if (nothing) {
+    nothing_at_.emplace(record.header_offset, slot);
+  }
   if (written) {
-    const auto [it, inserted] = writers_.try_emplace(record.workspace_name, records.size());
+    const auto [it, inserted] = writers_.try_emplace(record.workspace_name, slot);
     if (!inserted) {
       records[it->second].outcome = MemberRecord::Outcome::kSuperseded;
-      it->second = records.size();
+      it->second = slot;
     }
   }
-  records.push_back(std::move(record));
+  if (slot < records.size()) {
+    records[slot] = std::move(record);
+  } else {
+    records.push_back(std::move(record));
+  }
 }
 
 // An XML part large enough is checked on a thread of its own while it is written, for the
@@ -549,7 +641,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
 // the compressed size that was copied and the values of the central record, so that the reader's
 // check of the two never refuses a member for junk behind its data.
 bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
-                                        const DescriptorValues& values, std::string_view raw_name) {
+                                        const DescriptorValues& values) {
   const LocalHeaderInfo& header = record.header;
   const int64_t header_start = record.header_offset;
   std::unique_ptr<platform::File> scratch = Fs().CreateFile(
@@ -560,10 +652,6 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
   const int64_t compressed = static_cast<int64_t>(copy.bytes) - header_length;
   if (copy.write_failed || compressed <= 0) return false;
 
-  std::array<uint8_t, 12> sizes{};
-  zipformat::StoreU32(sizes.data(), values.crc32);
-  zipformat::StoreU32(sizes.data() + 4, static_cast<uint32_t>(compressed));
-  zipformat::StoreU32(sizes.data() + 8, values.uncompressed_size);
   zipformat::ZipEntryRecord record_fields;
   record_fields.version_made_by = header.version_needed;
   record_fields.version_needed = header.version_needed;
@@ -576,17 +664,22 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
   record_fields.uncompressed_size = values.uncompressed_size;
   // External attributes 0: the member's file comes out read-only. Offset 0: the local header is
   // the archive's first byte.
-  record_fields.name = std::string(raw_name);
+  // The reader holds the entry's name only to its length, and the member's file is written to
+  // its own target: a filler of that length serves, and the name is not read from the source
+  // again.
+  record_fields.name = std::string(header.name_length, 'n');
   zipformat::ByteWriter central;
   zipformat::AppendCentralHeader(record_fields, central);
   central.Bytes(zipformat::EncodeEndRecord(1, central.bytes().size(), copy.bytes));
-  return scratch->Write(central.bytes().data(), central.bytes().size()) &&
-         scratch->Seek(zipformat::kLocalHeaderCrcOffset) &&
-         scratch->Write(sizes.data(), sizes.size());
+  // The copied header's fixed part is written afresh from the values the member is recovered
+  // by: its signature too, which is damaged in a header found through the index or its shape.
+  const std::string fields = zipformat::EncodeLocalHeaderFields(record_fields, header.extra_length);
+  return scratch->Write(central.bytes().data(), central.bytes().size()) && scratch->Seek(0) &&
+         scratch->Write(fields.data(), fields.size());
 }
 
 bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& target,
-                                         const MemberEnd& end, std::string_view raw_name) {
+                                         const MemberEnd& end) {
   const LocalHeaderInfo& header = record.header;
   const auto data_offset = static_cast<int64_t>(record.data_offset);
   const int64_t compressed = end.offset - data_offset;
@@ -609,7 +702,7 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   record.crc_known = agrees || !deferred;
   record.expected_crc = values.crc32;
 
-  if (!WriteScratchArchive(record, end, values, raw_name)) {
+  if (!WriteScratchArchive(record, end, values)) {
     // No data at all gives an archive without index, which the reader would refuse.
     if (compressed > 0) {
       MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
@@ -680,7 +773,8 @@ void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
     findings->part_checks.Clear();
   }
   if (workspace.valid()) {
-    MemberSalvage salvage(source, index, workspace, members,
+    const IndexHints hints = IndexHints::Read(source, index);
+    MemberSalvage salvage(source, index, hints, workspace, members,
                           summary != nullptr ? *summary : ignored, findings);
     salvage.WatchProgress(progress, size);
     salvage.RecoverAll();

@@ -1,7 +1,8 @@
 // Member salvage: finds the members of a damaged zip container by their local header signatures,
 // without its index, and recovers each into the workspace folder: stored members by copying their
 // bytes, deflated ones through a one-entry scratch archive with a rebuilt index that the zip
-// reader decodes.
+// reader decodes. Where a local header's signature is damaged, what survives of the container's
+// index, and else the header's own shape, still lead to the member.
 //
 // Usage:
 //   std::vector<int64_t> headers, descriptors;
@@ -53,9 +54,15 @@ struct MemberRecord {
     kNotWritten,    // the member has no file of its own: see not_written
     kSuperseded,    // a later member of the same name replaced it
     kFolder,        // a folder entry (its name ends in a separator): its folder was made
+    kLeftOut,       // not written: in an OpenDocument package, a name that is not valid UTF-8 or
+                    // holds control characters, which office programs refuse in a package
   };
   // How the end of the member's data was found.
   enum class EndEvidence { kHeaderSizes, kOwnDescriptor, kNextSignature, kEndOfSource };
+  // How the member was found: by its local header's signature, through the container's index
+  // where the header's signature is damaged, or by the shape of a header whose signature is
+  // damaged and which no index names.
+  enum class FoundBy { kLocalHeader, kIndex, kHeaderShape };
   // Why a kNotWritten member has no file of its own.
   enum class NotWritten {
     kNone,
@@ -66,10 +73,12 @@ struct MemberRecord {
   };
 
   int64_t header_offset = 0;
-  std::u16string name;            // as the header gives it
+  std::u16string name;            // as the header gives it, or the index where it wins
+  std::u16string header_name;     // the local header's own name when the index's was taken
   std::u16string workspace_name;  // the file's path below the workspace ("" when none)
   LocalHeaderInfo header;
   Outcome outcome = Outcome::kUnreadable;
+  FoundBy found_by = FoundBy::kLocalHeader;
   NotWritten not_written = NotWritten::kNone;
   EndEvidence end = EndEvidence::kEndOfSource;
   uint64_t data_offset = 0;
@@ -102,13 +111,15 @@ struct SalvageSummary {
 };
 
 // Scans `source` for signatures and recovers every member into `workspace.folder`, in the order
-// of their headers. Fills the ascending lists of local header and data descriptor offsets and, when
-// `members` is given, one record per local header. Of the headers that gave nothing (passed over,
-// unreadable, refused) only the first kMaxRecordsOfNothing are recorded, so that a source made of
-// millions of false headers costs no more than its offset lists; the summary counts the rest.
-// Never fails: what cannot be read is missing from the workspace. `progress`, when given, is told
-// how far the work has come, of twice the source's size: the scan reads the whole source once, and
-// the recovery of the members goes through it once more.
+// of their headers; then the members whose local header has a damaged signature (see
+// damaged_headers.h), which never replace a member found by its header. Fills the ascending lists
+// of local header and data descriptor offsets and, when `members` is given, one record per local
+// header and per member found otherwise, in file order. Of the headers that gave nothing (passed
+// over, unreadable, refused) only the first kMaxRecordsOfNothing are recorded, so that a source
+// made of millions of false headers costs no more than its offset lists; the summary counts the
+// rest. Never fails: what cannot be read is missing from the workspace. `progress`, when given, is
+// told how far the work has come, of twice the source's size: the scan reads the whole source
+// once, and the recovery of the members goes through it once more.
 inline constexpr size_t kMaxRecordsOfNothing = 10000;
 inline constexpr size_t kMaxNamesNotWritten = 10000;
 

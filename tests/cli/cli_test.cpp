@@ -566,6 +566,56 @@ TEST_F(CliTest, TheReportNamesEveryOtherKindOfMember) {
   EXPECT_NE(run.out.find("Part removed : settings.xml"), std::string::npos) << run.out;
 }
 
+// How each member was found: by its local header, through the index where the header's
+// signature is damaged, by the shape of a damaged header that the index does not name; a name
+// the index gave back, and one that no package may carry.
+TEST_F(CliTest, TheReportSaysHowEachMemberWasFound) {
+  ZipBuilder zip;
+  zip.Add(Member("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0));
+  const size_t styles = zip.Add(Member("styles.xml", Content(2))).header_offset;
+  const size_t content = zip.Add(Member("content.xml", Content(20))).header_offset;
+  const size_t settings = zip.Add(Member("settings.xml", Content(1))).header_offset;
+  zip.Add(Member("Pictures/a\x01.png", "picture", 0));
+  const size_t index = zip.size();
+  zip.Finish();
+  std::string bytes = zip.bytes();
+  bytes.replace(content, 4, 4, '\0');
+  bytes.replace(styles, 4, 4, '\0');
+  // styles.xml's record points past the end: only the header's shape leads to it.
+  const size_t styles_record = bytes.find("PK\x01\x02", index + 1);
+  ASSERT_EQ(bytes.compare(styles_record + 46, 10, "styles.xml"), 0);
+  bytes.replace(styles_record + 42, 4, "\xFF\xFF\xFF\x7F");
+  bytes[settings + 30] ^= static_cast<char>(0x80);
+  const std::string source = Source("Found.ods", bytes);
+  const ToolRun run = RunTool({"-o", output_, "--report", sources_ / "found.json", source});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::optional<std::string> report = ReadFile(sources_ / "found.json");
+  ASSERT_TRUE(report);
+  struct Expected {
+    std::string name;
+    std::string fragment;
+  };
+  const Expected expected[] = {
+      {"mimetype", "\"found_by\": \"local header\""},
+      {"content.xml", "\"found_by\": \"index\""},
+      {"content.xml", "\"status\": \"whole\""},
+      {"styles.xml", "\"found_by\": \"header shape\""},
+      {"styles.xml", "\"status\": \"whole\""},
+      {"settings.xml",
+       "\"header_name\": \"\xEF\xBF\xBD"
+       "ettings.xml\""},
+      {"settings.xml", "\"found_by\": \"local header\""},
+      {"Pictures/a\\u0001.png",
+       "\"reason\": \"left out: name not valid UTF-8 or holding control characters\""},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name + ": " + e.fragment);
+    EXPECT_NE(MemberEntry(*report, e.name).find(e.fragment), std::string::npos) << *report;
+  }
+  // The log does not tell members found otherwise apart.
+  EXPECT_EQ(run.out.find("index"), std::string::npos) << run.out;
+}
+
 // A spreadsheet saved with a password whose encrypted content.xml has 512 bytes zeroed in its
 // middle, its manifest whole.
 std::string ProtectedAndDamaged() {

@@ -243,17 +243,38 @@ def member_data_range(source, member):
     return start, start + info.compress_size
 
 
+def index_offset(data, path):
+    """Where the central directory of the document at `path` (read as `data`) begins."""
+    with zipfile.ZipFile(path) as z:
+        first = min(i.header_offset for i in z.infolist())
+    directory = data.rfind(b'PK\x05\x06')
+    return struct.unpack('<I', data[directory + 16:directory + 20])[0] + first
+
+
+def header_offset(path, member):
+    with zipfile.ZipFile(path) as z:
+        return z.getinfo(member).header_offset
+
+
 def damaged(data, kind, path, member='content.xml'):
     """The bytes of the document at `path` (read as `data`) with one kind of damage; the damage
-    inside a member falls in the middle of `member`'s bytes."""
+    inside a member falls in the middle of `member`'s bytes. Kinds of local header damage name
+    their member and end in '-cut' when the index is cut away as well: 'lhsig-content.xml' zeroes
+    the header's signature, 'nameflip-styles.xml' flips the high bit of the first byte of its
+    name."""
     if kind.startswith('trunc'):
         return data[:len(data) * int(kind[5:]) // 100]
     if kind == 'cd-zeroed':
-        with zipfile.ZipFile(path) as z:
-            first = min(i.header_offset for i in z.infolist())
-        directory = data.rfind(b'PK\x05\x06')
-        offset = struct.unpack('<I', data[directory + 16:directory + 20])[0] + first
+        offset = index_offset(data, path)
         return data[:offset] + bytes(len(data) - offset)
+    if kind.startswith(('lhsig-', 'nameflip-')):
+        damage, member = kind.removesuffix('-cut').split('-', 1)
+        at = header_offset(path, member)
+        if damage == 'lhsig':
+            data = data[:at] + bytes(4) + data[at + 4:]
+        else:
+            data = data[:at + 30] + bytes([data[at + 30] ^ 0x80]) + data[at + 31:]
+        return data[:index_offset(data, path)] if kind.endswith('-cut') else data
     start, end = member_data_range(path, member)
     middle = start + (end - start) // 2
     if kind.startswith('zero'):

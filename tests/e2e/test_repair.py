@@ -24,6 +24,9 @@ TOOL = os.environ.get('VELLOMIR_REPAIR', 'vellomir-repair')
 CACHE = os.environ.get('VELLOMIR_E2E_CACHE') or os.path.join(tempfile.gettempdir(),
                                                               'vellomir-e2e-documents')
 DAMAGE = ['trunc10', 'trunc50', 'trunc90', 'zero4k', 'cd-zeroed']
+# Damage to local headers that the index, or the header's shape, makes good: every row comes back.
+HEADER_DAMAGE = ['lhsig-content.xml', 'lhsig-content.xml-cut', 'nameflip-content.xml',
+                 'nameflip-styles.xml-cut']
 
 
 def source_specs():
@@ -57,6 +60,11 @@ def run_repair(test, data, folder, file_name, options=()):
     repaired = 'content.xml' in names or 'encrypted-package' in names
     test.assertEqual(run.returncode, 0 if repaired else 1, run.stdout + run.stderr)
     return result, run.stdout
+
+
+def trimmed(lines):
+    """CSV lines without their trailing empty fields."""
+    return [line.rstrip(',') for line in lines]
 
 
 def shown(sheets):
@@ -119,6 +127,22 @@ class RepairWithLibreOffice(unittest.TestCase):
                         self.assertEqual(sheets, self.originals[name])
                     else:
                         self.assertEqual(shown(sheets), shown(self.expected_sheets(name, data)))
+
+    def test_damaged_local_headers_give_every_row_back(self):
+        # A styles.xml whose name is no longer UTF-8 and that no index names is left out: the
+        # document opens without it, with every row.
+        for name in ('small', 'multi', 'picture'):
+            for kind in HEADER_DAMAGE:
+                with self.subTest(document=name, damage=kind):
+                    _, result = self.repair(name, kind)
+                    self.check_container(result)
+                    with zipfile.ZipFile(result) as z:
+                        names = z.namelist()
+                    self.assertIn('content.xml', names)
+                    self.assertEqual('styles.xml' in names, kind != 'nameflip-styles.xml-cut')
+                    mode, sheets, errors = self.office.open(result)
+                    self.assertEqual(mode, 'plain', errors)
+                    self.assertEqual(sheets, self.originals[name])
 
     def test_without_completion_a_cut_content_is_left_as_salvaged(self):
         # The salvage alone: content.xml holds what could be decoded, and no office program
@@ -213,7 +237,11 @@ class RepairProtectedWithLibreOffice(unittest.TestCase):
                     ((name, rows),) = [s for s in sheets if any(s[1])]
                     original = dict(self.originals[layout])[name]
                     self.assertGreater(expected_rows, 0)
-                    self.assertEqual(rows[:expected_rows], original[:expected_rows])
+                    # A row after the damage may hold a cell further right than any of the
+                    # source's (random bytes decode into other cells), and the sheet's CSV then
+                    # gives every line more empty fields: they are not compared.
+                    self.assertEqual(trimmed(rows[:expected_rows]),
+                                     trimmed(original[:expected_rows]))
                     if kind == 'zero4k':
                         # Zero bytes are no cipher text: the part ends where they begin.
                         self.assertEqual(len(rows), expected_rows)

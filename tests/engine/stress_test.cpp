@@ -61,6 +61,19 @@ class StressTest : public ::testing::Test {
     return repaired;
   }
 
+  // Repairs a source of `bytes` that holds no member: nothing is recovered, and the file gets no
+  // result at all, not an empty container.
+  void ExpectNoResult(const std::string& file_name, const std::string& bytes) {
+    const std::string path = sources_ / file_name;
+    ASSERT_TRUE(WriteFile(path, bytes));
+    const Repaired repaired = Repair(path);
+    EXPECT_EQ(repaired.log,
+              u"Opening file..\r\nOpening file Done..\r\nExtracting file content..\r\n"
+              u"Extracting file content Fail..\r\n");
+    EXPECT_EQ(repaired.result, "");
+    EXPECT_TRUE(testing::ListFilesRecursively(out_.path()).empty());
+  }
+
   ScopedTempFolder temp_;
   TempDir sources_;
   TempDir out_;
@@ -107,15 +120,46 @@ TEST_F(StressTest, SixtyFourMebibytesOfSignaturesGiveNoResult) {
   std::string bytes;
   bytes.reserve(64u << 20);
   while (bytes.size() + cycle.size() <= (64u << 20)) bytes += cycle;
-  const std::string path = sources_ / "signatures.ods";
-  ASSERT_TRUE(WriteFile(path, bytes));
+  ExpectNoResult("signatures.ods", bytes);
+}
 
-  const Repaired repaired = Repair(path);
-  EXPECT_EQ(repaired.log,
-            u"Opening file..\r\nOpening file Done..\r\nExtracting file content..\r\n"
-            u"Extracting file content Fail..\r\n");
-  EXPECT_EQ(repaired.result, "");
-  EXPECT_TRUE(testing::ListFilesRecursively(out_.path()).empty());
+// An index of 65,536 records that each name a stored member of the rest of the file, at offsets
+// where 16 MiB of zeros lie: each record's test would read megabytes, and all of them together
+// would read the file tens of thousands of times over. What the tests may read per source is
+// bounded, so the run ends, with no result.
+TEST_F(StressTest, AHostileIndexCostsOnlyBoundedTests) {
+  constexpr uint32_t kZeros = 16u << 20;
+  constexpr int kRecords = 65536;
+  std::string bytes(kZeros, '\0');
+  const size_t directory = bytes.size();
+  for (int i = 0; i < kRecords; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%06d.png", i);
+    const uint32_t offset = static_cast<uint32_t>(i) * 256;
+    const uint32_t size = kZeros - offset - 30 - 11;
+    testing::PutU32(bytes, 0x02014B50);
+    testing::PutU16(bytes, 0x0314);
+    testing::PutU16(bytes, 10);
+    testing::PutU16(bytes, 0);
+    testing::PutU16(bytes, 0);  // stored
+    testing::PutU32(bytes, 0);  // time and date
+    testing::PutU32(bytes, 0x12345678);
+    testing::PutU32(bytes, size);
+    testing::PutU32(bytes, size);
+    testing::PutU16(bytes, 11);
+    bytes += std::string(12, '\0');
+    testing::PutU32(bytes, offset);
+    bytes += name;
+  }
+  const size_t directory_size = bytes.size() - directory;
+  testing::PutU32(bytes, 0x06054B50);
+  testing::PutU32(bytes, 0);
+  testing::PutU16(bytes, 0xFFFF);
+  testing::PutU16(bytes, 0xFFFF);
+  testing::PutU32(bytes, static_cast<uint32_t>(directory_size));
+  testing::PutU32(bytes, static_cast<uint32_t>(directory));
+  testing::PutU16(bytes, 0);
+  ExpectNoResult("hostile-index.ods", bytes);
 }
 
 // 100,000 members of a few bytes each: more than a container without Zip64 records can list. The

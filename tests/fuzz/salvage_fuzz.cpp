@@ -1,8 +1,12 @@
 // Arbitrary bytes as a source document: the whole salvage into the private workspace, which
-// nothing may leave, and one record for every local header.
+// nothing may leave, one record for every local header, and no member found through the index
+// or by a header's shape in the place of one found by its header.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "platform/platform.h"
@@ -23,7 +27,27 @@ VELLOMIR_FUZZ_TARGET(SalvageInput) {
     std::vector<int64_t> headers, descriptors;
     std::vector<MemberRecord> members;
     ExtractMembers(*source, workspace, &headers, &descriptors, &members);
-    if (members.size() != headers.size()) fuzz::Fail("a header without its record");
+    // One record for every local header, and more for members found through the index or by a
+    // header's shape; none of those took the name of a member found by its header.
+    std::vector<int64_t> recorded;
+    std::set<platform::Path> written_by_headers;
+    for (const MemberRecord& member : members) {
+      recorded.push_back(member.header_offset);
+      if (member.found_by == MemberRecord::FoundBy::kLocalHeader &&
+          member.outcome != MemberRecord::Outcome::kNotWritten && !member.workspace_name.empty()) {
+        written_by_headers.insert(member.workspace_name);
+      }
+    }
+    std::sort(recorded.begin(), recorded.end());
+    if (!std::includes(recorded.begin(), recorded.end(), headers.begin(), headers.end())) {
+      fuzz::Fail("a header without its record");
+    }
+    for (const MemberRecord& member : members) {
+      if (member.found_by != MemberRecord::FoundBy::kLocalHeader &&
+          written_by_headers.count(member.workspace_name) != 0) {
+        fuzz::Fail("a member found otherwise took the name of one found by its header");
+      }
+    }
     guard.Check();
   }
   if (!fuzz::WrittenOnlyBelow(
