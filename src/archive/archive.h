@@ -131,6 +131,8 @@ class ZipReader {
   // Returns nullptr with *status kCannotOpen when the file cannot be opened, or kNotAnArchive
   // when it is refused.
   static std::unique_ptr<ZipReader> Open(const platform::Path& path, ZipStatus* status);
+  // The same for an archive already open for reading (kCannotOpen for none).
+  static std::unique_ptr<ZipReader> Open(std::unique_ptr<platform::File> file, ZipStatus* status);
   ~ZipReader();
 
   // Information on the first entry. kOk; kBadArgument when the archive lists no entry; kCorrupt
@@ -146,6 +148,10 @@ class ZipReader {
   // block once it is written to the target, in order.
   ZipStatus ExtractEntry(const platform::Path& target, ProgressMeter* progress = nullptr,
                          const std::function<void(std::span<const uint8_t>)>& observe = {});
+  // Writes the first entry's data into `out`, a file the caller created (with the attributes
+  // GetEntry gives), then sets its times. The same answers as ExtractEntry, kCannotOpen aside.
+  ZipStatus ExtractEntryTo(platform::File& out, ProgressMeter* progress = nullptr,
+                           const std::function<void(std::span<const uint8_t>)>& observe = {});
   // The CRC-32 of the data the last ExtractEntry wrote, and whether that data ran to the end of
   // the entry's deflate stream or to its full stored size.
   uint32_t ExtractedCrc() const { return extracted_crc_; }
@@ -160,6 +166,8 @@ class ZipReader {
  private:
   struct State;
   explicit ZipReader(std::unique_ptr<State> state);
+  // Forgets the last extraction's figures and gets the entry's information.
+  ZipStatus BeginExtraction(ZipEntryInfo* info);
   std::unique_ptr<State> state_;
   uint32_t extracted_crc_ = 0;
   bool extracted_whole_ = false;
@@ -233,6 +241,9 @@ class ZipWriter {
   // cannot be created (`status` may be null).
   static std::unique_ptr<ZipWriter> Create(const platform::Path& path, ZipStatus* status,
                                            const ZipWriterLimits& limits = {});
+  // The same for an output file the caller created (kCannotOpen for none).
+  static std::unique_ptr<ZipWriter> Create(std::unique_ptr<platform::File> output,
+                                           ZipStatus* status, const ZipWriterLimits& limits = {});
   // Releases the file. Without a Close before, the archive has no central directory.
   ~ZipWriter();
 
@@ -251,6 +262,9 @@ class ZipWriter {
   //   kPreviousFailure an earlier kSeekFailed is pending; nothing is written.
   //   kAlreadyClosed   after Close; nothing is written.
   ZipStatus AddFile(std::u16string_view name, const platform::Path& source,
+                    const ZipEntryOptions& options = {});
+  // The same for a source the caller opened (kCannotOpen for none).
+  ZipStatus AddFile(std::u16string_view name, std::unique_ptr<platform::File> source,
                     const ZipEntryOptions& options = {});
   // Writes the central directory and the end record once and closes the file. kOk; kWriteFailed
   // when a write fell short (no end record follows then); the pending failure, without writing
@@ -281,20 +295,35 @@ bool HasStoredSuffix(std::string_view name);
 // caller does not take a result that lost files for a whole one. `progress`,
 // when given, is told the bytes of the files as they are packed, of the sum of their sizes. The
 // files named in `stored` (entry names, "/" between folders) are stored as they are, never
-// deflated: the encrypted members of a document, which office programs refuse compressed. Any
-// other file that has a form in `forms` (by its path relative to the root) and is still as the
-// form describes it goes in as that form, copied, instead of being compressed again.
+// deflated: the encrypted members of a document, which office programs refuse compressed.
 bool PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
-                ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {},
+                ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
+// The same for a root folder held open (null: an archive without entries), with the archive
+// written as `archive_name` in `archive_folder`, which lies outside the root. Any file not named
+// in `stored` that has a form in `forms` (by its path relative to the root) and is still as the
+// form describes it goes in as that form, copied, instead of being compressed again.
+bool PackFolder(platform::Folder* root, platform::Folder& archive_folder,
+                const platform::Path& archive_name, ProgressMeter* progress = nullptr,
+                const std::set<std::u16string>& stored = {},
                 const CompressedForms* forms = nullptr);
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a
-// trailing separator; `folder` must lie in `root`), those named in `stored` stored, copying the
-// compressed forms of `forms` where they still describe their files. False as soon as a listing
-// fails or a file cannot be added; the entries added before stay. `progress` is told the bytes
-// packed.
+// trailing separator; `folder` must lie in `root`), those named in `stored` stored. False as soon
+// as a listing fails or a file cannot be added; the entries added before stay. `progress` is told
+// the bytes packed.
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
+                   ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
+// The same for the folder `relative` below a root held open ("" for the root itself), copying the
+// compressed forms of `forms` where they still describe their files.
+bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative,
                    ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {},
                    const CompressedForms* forms = nullptr);
+
+// The files below `root` that PackFolder passes over because an archive without Zip64 records
+// cannot hold them (a name longer than the limit, a size past it, every entry past the last one
+// the archive can list), as paths relative to the root, in packing order. What takes the archive
+// as a whole past its size cannot be told before it is written, and is not among them.
+std::vector<platform::Path> FilesBeyondTheFormat(platform::Folder& root,
+                                                 const ZipWriterLimits& limits = {});
 
 }  // namespace vellomir
 

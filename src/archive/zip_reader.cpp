@@ -430,10 +430,15 @@ ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ZipReader::~ZipReader() = default;
 
 std::unique_ptr<ZipReader> ZipReader::Open(const Path& path, ZipStatus* status) {
+  return Open(Fs().OpenSharedRead(path), status);
+}
+
+std::unique_ptr<ZipReader> ZipReader::Open(std::unique_ptr<platform::File> file,
+                                           ZipStatus* status) {
   ZipStatus ignored;
   if (status == nullptr) status = &ignored;
   auto state = std::make_unique<State>();
-  state->file = Fs().OpenSharedRead(path);
+  state->file = std::move(file);
   if (!state->file) {
     *status = ZipStatus::kCannotOpen;
     return nullptr;
@@ -481,8 +486,7 @@ ZipStatus ZipReader::GetEntry(ZipEntryInfo* info) {
   return state_->EntryInfo(info);
 }
 
-ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress,
-                                  const std::function<void(std::span<const uint8_t>)>& observe) {
+ZipStatus ZipReader::BeginExtraction(ZipEntryInfo* info) {
   extracted_crc_ = 0;
   extracted_whole_ = false;
   extracted_size_ = 0;
@@ -490,8 +494,13 @@ ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress,
   if (!state_) return ZipStatus::kBadArgument;
   state_->entry.reset();
   if (state_->entry_count == 0) return ZipStatus::kBadArgument;
+  return state_->EntryInfo(info);
+}
+
+ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress,
+                                  const std::function<void(std::span<const uint8_t>)>& observe) {
   ZipEntryInfo info;
-  const ZipStatus status = state_->EntryInfo(&info);
+  const ZipStatus status = BeginExtraction(&info);
   if (status != ZipStatus::kOk) return status;
 
   if ((info.attributes & platform::kAttrDirectory) != 0) {
@@ -512,6 +521,14 @@ ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress,
   std::unique_ptr<platform::File> out =
       Fs().CreateFile(target, platform::CreateMode::kReplace, info.attributes);
   if (!out) return ZipStatus::kCannotOpen;
+  return ExtractEntryTo(*out, progress, observe);
+}
+
+ZipStatus ZipReader::ExtractEntryTo(platform::File& out, ProgressMeter* progress,
+                                    const std::function<void(std::span<const uint8_t>)>& observe) {
+  ZipEntryInfo info;
+  const ZipStatus status = BeginExtraction(&info);
+  if (status != ZipStatus::kOk) return status;
   state_->GoToFirstRecord(RecordParts::kFixedFields);
   state_->OpenCurrentEntry();  // a failure shows as a failed first read
 
@@ -534,7 +551,7 @@ ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress,
       break;
     }
     if (n == 0) break;
-    if (!out->Write(chunk.data(), static_cast<size_t>(n))) {
+    if (!out.Write(chunk.data(), static_cast<size_t>(n))) {
       failed = true;
       break;
     }
@@ -542,8 +559,7 @@ ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress,
     extracted_size_ += static_cast<uint64_t>(n);
     if (observe) observe(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
   }
-  if (!failed && out->IsDiskFile()) out->SetTimes(info.times);
-  out.reset();
+  if (!failed && out.IsDiskFile()) out.SetTimes(info.times);
   if (state_->entry) {
     const OpenEntry& e = *state_->entry;
     // A deflated entry is whole when its stream ended, also when that end comes right after

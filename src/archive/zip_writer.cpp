@@ -236,8 +236,11 @@ ZipWriter::~ZipWriter() = default;
 
 std::unique_ptr<ZipWriter> ZipWriter::Create(const platform::Path& path, ZipStatus* status,
                                              const ZipWriterLimits& limits) {
-  std::unique_ptr<platform::File> output =
-      platform::Fs().CreateFile(path, platform::CreateMode::kReplace, 0);
+  return Create(platform::Fs().CreateFile(path, platform::CreateMode::kReplace, 0), status, limits);
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::Create(std::unique_ptr<platform::File> output,
+                                             ZipStatus* status, const ZipWriterLimits& limits) {
   if (status != nullptr) *status = output ? ZipStatus::kOk : ZipStatus::kCannotOpen;
   if (!output) return nullptr;
   auto state = std::make_unique<State>();
@@ -253,6 +256,11 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(const platform::Path& path, ZipStat
 
 ZipStatus ZipWriter::AddFile(std::u16string_view name, const platform::Path& source,
                              const ZipEntryOptions& options) {
+  return AddFile(name, platform::Fs().OpenSharedRead(source), options);
+}
+
+ZipStatus ZipWriter::AddFile(std::u16string_view name, std::unique_ptr<platform::File> file,
+                             const ZipEntryOptions& options) {
   State& state = *state_;
   std::string native_name = platform::ToNative(name);
   // A NUL would end the name early for many readers, so that they would see another name.
@@ -266,7 +274,6 @@ ZipStatus ZipWriter::AddFile(std::u16string_view name, const platform::Path& sou
   }
   std::replace(native_name.begin(), native_name.end(), '\\', '/');
 
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(source);
   if (!file) return ZipStatus::kCannotOpen;
   const std::optional<platform::FileInfo> info = file->Info();
   if (!info) return ZipStatus::kCannotOpen;

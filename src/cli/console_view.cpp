@@ -91,7 +91,7 @@ void ConsoleView::ShowCompletionDialog(const platform::Path& output_folder, int 
   Print(status_text_ + u"\n");
   const std::u16string message =
       failed > 0 ? CompletionErrorMessage(failed, count) : std::u16string(kCompletionMessage);
-  Print(message + u"\n" + output_folder + u"\n");
+  Print(message + u"\n" + LogShown(output_folder) + u"\n");
 }
 
 void ConsoleView::ShowMessage(const std::u16string& text) {

@@ -6,7 +6,8 @@
 // One batch run over the files, as the window runs it: the log goes to standard output line by
 // line, each result is saved as "REC_" + the name in the output folder (the current folder by
 // default), never over an existing file. Ctrl+C stops the run once the current file is done; a
-// second Ctrl+C ends the program at once (a result not yet named is never left behind).
+// second Ctrl+C ends the program at once (a result not yet named is never left behind, and the
+// workspace of the file being repaired is removed first).
 // Exit status: 0 when every file was repaired (a result that holds the document's content, whole
 // or with losses), 1 when some were not or a stop left some, 2 for a usage error.
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "cli/console_view.h"
 #include "cli/password_input.h"
 #include "engine/repair_engine.h"
+#include "salvage/workspace.h"
 
 namespace vellomir::cli {
 namespace {
@@ -67,7 +69,11 @@ volatile std::sig_atomic_t g_interrupts = 0;
 
 extern "C" void OnInterrupt(int) {
   g_interrupts = g_interrupts + 1;
-  if (g_interrupts > 1) std::_Exit(kExitInterrupted);
+  if (g_interrupts > 1) {
+    // The run is left where it is; its scratch files (gigabytes, for a large document) are not.
+    RemoveWorkspaceNow();
+    std::_Exit(kExitInterrupted);
+  }
   if (std::atomic<bool>* flag = g_stop_flag.load()) flag->store(true);
 }
 
@@ -181,11 +187,11 @@ int Run(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
+  // A folder the user names through a link is a folder all the same.
   const platform::Path output_folder = FolderWithSeparator(options->output_folder);
-  if (!platform::Fs().IsFolder(output_folder.substr(0, output_folder.size() - 1)) &&
-      output_folder != platform::Path(1, platform::kSeparator)) {
+  if (!platform::Fs().NamesFolder(output_folder)) {
     std::fprintf(stderr, "vellomir-repair: %s is not a folder\n",
-                 platform::ToUtf8ForDisplay(output_folder).c_str());
+                 platform::ToUtf8ForDisplay(LogShown(output_folder)).c_str());
     return kExitUsage;
   }
   std::FILE* exact_log = nullptr;

@@ -178,6 +178,12 @@ std::pair<const char*, const char*> StatusOf(const MemberRecord& member) {
       return {"missing", "refused by the reader"};
     case Outcome::kNotWritten:
       return {"missing", NotWrittenReason(member.not_written)};
+    case Outcome::kOverlapping:
+      return {"missing", "passed over: its data overlap another member's data"};
+    case Outcome::kOverBudget:
+      return {"missing", "left out: the workspace's limit was reached"};
+    case Outcome::kBeyondFormat:
+      return {"missing", "left out: more than a zip file can hold"};
     case Outcome::kLeftOut:
       return {"missing", "left out: name not valid UTF-8 or holding control characters"};
   }
@@ -188,7 +194,7 @@ bool WasRead(const MemberRecord& member) {
   using Outcome = MemberRecord::Outcome;
   return member.outcome != Outcome::kPassedOver && member.outcome != Outcome::kInsideMember &&
          member.outcome != Outcome::kUnreadable && member.outcome != Outcome::kFolder &&
-         member.outcome != Outcome::kLeftOut;
+         member.outcome != Outcome::kLeftOut && member.outcome != Outcome::kOverlapping;
 }
 
 const char* FoundBy(MemberRecord::FoundBy found_by) {

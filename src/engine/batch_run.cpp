@@ -13,7 +13,7 @@ void WriteFileHeader(RepairRunView& view, int index, int count, const platform::
   text += kSeparatorLine;
   text += ProgressLine(index + 1, count);
   text += kFileNamePrefix;
-  text += source;
+  text += LogShown(source);
   text += kLineEnd;
   log.SetText(text);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "engine/decimal_text.h"
 #include "salvage/salvage.h"
 #include "salvage/workspace.h"
 
@@ -20,16 +21,17 @@ using platform::Path;
 // the copy.
 constexpr int kNameRaceAttempts = 16;
 
-void DeleteScratchFiles(const RepairWorkspace& workspace) {
-  Fs().DeleteFile(workspace.scratch_archive);
-  Fs().DeleteFile(workspace.packed_result);
-}
+const Path kFolderName(RepairWorkspace::kFolderName);
+const Path kScratchArchiveName(RepairWorkspace::kScratchArchiveName);
+const Path kPackedResultName(RepairWorkspace::kPackedResultName);
+const Path kPlainFolderName(RepairWorkspace::kPlainFolderName);
 
 void ClearWorkspace(const RepairWorkspace& workspace) {
   if (!workspace.valid()) return;
-  DeleteScratchFiles(workspace);
-  CDirectoryManager::DeleteFolderTree(workspace.folder);
-  CDirectoryManager::DeleteFolderTree(workspace.plain_folder);
+  workspace.temp_folder->DeleteFile(kScratchArchiveName);
+  workspace.temp_folder->DeleteFile(kPackedResultName);
+  CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kFolderName);
+  CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kPlainFolderName);
 }
 
 // The line that says why encrypted parts were kept as they were, if one must be said.
@@ -55,13 +57,13 @@ std::optional<std::u16string_view> EncryptionLine(EncryptionOutcome outcome) {
 std::optional<std::u16string> PartLine(const CompletedPart& part) {
   switch (part.action) {
     case CompletedPart::Action::kCompleted:
-      return std::u16string(kLogPartCompleted) + part.name;
+      return std::u16string(kLogPartCompleted) + LogShown(part.name);
     case CompletedPart::Action::kRebuilt:
-      return std::u16string(kLogPartRebuilt) + part.name;
+      return std::u16string(kLogPartRebuilt) + LogShown(part.name);
     case CompletedPart::Action::kRemoved:
-      return std::u16string(kLogPartRemoved) + part.name;
+      return std::u16string(kLogPartRemoved) + LogShown(part.name);
     case CompletedPart::Action::kKeptEncrypted:
-      return std::u16string(kLogPartKeptEncrypted) + part.name;
+      return std::u16string(kLogPartKeptEncrypted) + LogShown(part.name);
     case CompletedPart::Action::kLeftDamaged:
       break;  // nothing was changed; the report tells
   }
@@ -99,12 +101,13 @@ CFile64::~CFile64() {
   Reset();
 }
 
-CRepairEngine::CRepairEngine(const RepairOptions& options) : m_options(options) {
-  ResetWorkspace();
+CRepairEngine::CRepairEngine(const RepairOptions& options)
+    : m_workspace(RepairWorkspace::Current()), m_workspaceLock(m_workspace), m_options(options) {
+  ResetWorkspace(m_workspace);
 }
 
 CRepairEngine::~CRepairEngine() {
-  ResetWorkspace();
+  ResetWorkspace(m_workspace);
   m_localHeaderOffsets.clear();
   m_descriptorOffsets.clear();
   m_source.Reset();
@@ -141,15 +144,27 @@ ProgressMeter& CRepairEngine::MeterFor(RepairStep step) {
 }
 
 bool CRepairEngine::ExtractContent() {
-  const RepairWorkspace workspace = RepairWorkspace::Current();
-  if (!m_source.IsOpen() || !workspace.valid()) return true;
+  if (!m_source.IsOpen() || !m_workspace.valid()) return true;
   m_findings.check_xml_parts = m_options.complete_damaged_parts;
   ProgressMeter& meter = MeterFor(RepairStep::kExtracting);
-  ExtractMembers(*m_source.get(), workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
+  ExtractMembers(*m_source.get(), m_workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
                  m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage,
                  &meter, &m_findings);
   meter.End();
   return true;
+}
+
+// Says how many members the salvage's bounds left out, and how many the new container could not
+// have held; nothing when none was.
+void CRepairEngine::LogMembersLeftOut(const std::vector<std::u16string>& beyond_format) {
+  const auto log = [this](uint64_t count, std::u16string_view reason) {
+    if (count == 0) return;
+    AppendLog(std::u16string(kLogMembersLeftOut) + DecimalText(static_cast<int64_t>(count)) +
+              std::u16string(reason));
+  };
+  log(m_outcome.salvage.overlapping, kLeftOutOverlapping);
+  log(m_outcome.salvage.over_budget, kLeftOutOverBudget);
+  log(beyond_format.size(), kLeftOutBeyondFormat);
 }
 
 // Between the extraction and the packing: says which members could not be written into the
@@ -160,13 +175,13 @@ bool CRepairEngine::ExtractContent() {
 // is logged for a document with nothing to say. The parts completed inside an encrypted package
 // come before the package's own line.
 void CRepairEngine::ReviewParts(const Path& source) {
-  const RepairWorkspace workspace = RepairWorkspace::Current();
+  const std::unique_ptr<platform::Folder> members = m_workspace.OpenMembersFolder();
   std::vector<std::u16string> lines;
   for (const std::u16string& name : m_outcome.salvage.not_written) {
-    lines.push_back(std::u16string(kLogPartNotWritten) + name);
+    lines.push_back(std::u16string(kLogPartNotWritten) + LogShown(name));
   }
   const bool completing = m_options.complete_damaged_parts;
-  if (completing) CompleteDamagedParts(source, workspace);
+  if (completing && members) CompleteDamagedParts(source, *members);
   bool content_completed = false;
   for (const std::vector<CompletedPart>* parts :
        {&m_outcome.completion.package_parts, &m_outcome.completion.parts}) {
@@ -182,8 +197,7 @@ void CRepairEngine::ReviewParts(const Path& source) {
     }
   }
   if (const auto line = EncryptionLine(m_outcome.completion.encryption)) lines.emplace_back(*line);
-  m_outcome.missing_part =
-      MissingMainPart(workspace.folder, source, m_outcome.completion.odf_package);
+  m_outcome.missing_part = MissingMainPart(members.get(), source, m_outcome.completion.odf_package);
   if (!m_outcome.missing_part.empty()) {
     // Said once: a part that could not be written or was removed is named already.
     const std::vector<std::u16string>& not_written = m_outcome.salvage.not_written;
@@ -196,7 +210,7 @@ void CRepairEngine::ReviewParts(const Path& source) {
     if (!named) lines.push_back(std::u16string(kLogPartMissing) + m_outcome.missing_part);
   }
   if (content_completed || !m_outcome.missing_part.empty()) {
-    m_outcome.recovered = CountRecoveredContent(workspace.folder);
+    if (members) m_outcome.recovered = CountRecoveredContent(*members);
   }
   if (!lines.empty()) {
     if (completing) AppendLog(std::u16string(kLogCompleting));
@@ -208,10 +222,10 @@ void CRepairEngine::ReviewParts(const Path& source) {
 
 // Completes the damaged parts of the workspace, decrypting those of a document saved with a
 // password when the view gives the password.
-void CRepairEngine::CompleteDamagedParts(const Path& source, const RepairWorkspace& workspace) {
+void CRepairEngine::CompleteDamagedParts(const Path& source, platform::Folder& members) {
   CompletionOptions options;
   options.unconfirmed_files = m_outcome.salvage.unconfirmed;
-  options.scratch_folder = workspace.plain_folder;
+  options.scratch_folder = m_workspace.temp_folder.get();
   options.ask_password = [this, &source]() -> std::optional<std::u16string> {
     if (!m_options.ask_password) return std::nullopt;
     return m_options.ask_password(source);
@@ -220,7 +234,7 @@ void CRepairEngine::CompleteDamagedParts(const Path& source, const RepairWorkspa
   ProgressMeter& meter = MeterFor(RepairStep::kCompleting);
   meter.Begin(0);
   options.early_checks = &m_findings.part_checks;
-  m_outcome.completion = vellomir::CompleteDamagedParts(workspace.folder, source, options);
+  m_outcome.completion = vellomir::CompleteDamagedParts(members, source, options);
   ForgetCompletedParts(m_outcome.completion, m_findings);
   meter.End();
 }
@@ -228,7 +242,7 @@ void CRepairEngine::CompleteDamagedParts(const Path& source, const RepairWorkspa
 // Whether anything of the document was cut short, damaged or lost on its way into the result.
 bool CRepairEngine::HasLosses() const {
   const SalvageSummary& salvage = m_outcome.salvage;
-  if (salvage.damaged > 0 || salvage.gave_nothing > 0) return true;
+  if (salvage.damaged > 0 || salvage.gave_nothing > 0 || m_outcome.beyond_format > 0) return true;
   const CompletionResult& completion = m_outcome.completion;
   if (completion.listed_but_absent > 0 || m_outcome.packing_ended_early) return true;
   for (const std::vector<CompletedPart>* parts : {&completion.package_parts, &completion.parts}) {
@@ -246,24 +260,26 @@ FileStatus CRepairEngine::SavedStatus() const {
 }
 
 bool CRepairEngine::PackWorkspace() {
-  const RepairWorkspace workspace = RepairWorkspace::Current();
-  if (!workspace.valid()) return false;
+  if (!m_workspace.valid()) return false;
+  platform::Folder& temp = *m_workspace.temp_folder;
   ProgressMeter& meter = MeterFor(RepairStep::kPacking);
-  // Encrypted members go in as they are: office programs refuse them compressed once more. Members
-  // that came out whole with their CRC-32 confirmed go in as the source has them.
-  m_outcome.packing_ended_early =
-      !PackFolder(workspace.folder, workspace.packed_result, &meter,
-                  EncryptedMembers(workspace.folder), &m_findings.verified_forms);
+  // No folder (nothing was salvaged) gives an archive without entries. Encrypted members go in as
+  // they are: office programs refuse them compressed once more. Members that came out whole with
+  // their CRC-32 confirmed go in as the source has them.
+  const std::unique_ptr<platform::Folder> folder = temp.OpenFolder(kFolderName);
+  m_outcome.packing_ended_early = !PackFolder(
+      folder.get(), temp, kPackedResultName, &meter,
+      folder ? EncryptedMembers(*folder) : std::set<std::u16string>{}, &m_findings.verified_forms);
   meter.End();
-  return Fs().Exists(workspace.packed_result);
+  return temp.Exists(kPackedResultName);
 }
 
 // The copy into the output folder is written under no name, flushed, and only then given its
 // result name, which never replaces anything: a crash or a full disk leaves no partial file under a
 // REC_ name, and a name taken by another program in the meantime is left alone.
 bool CRepairEngine::SaveResult(const Path& source, const Path& output_folder) {
-  const RepairWorkspace workspace = RepairWorkspace::Current();
-  std::unique_ptr<platform::File> packed = Fs().OpenSharedRead(workspace.packed_result);
+  std::unique_ptr<platform::File> packed =
+      m_workspace.temp_folder->OpenSharedRead(kPackedResultName);
   if (!packed) return false;
   std::unique_ptr<platform::PendingFile> copy = Fs().CreatePendingFile(output_folder);
   if (!copy) return false;
@@ -290,7 +306,7 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   m_log = log;
   m_outcome = FileOutcome{};
   m_outcome.status = FileStatus::kNotOpened;
-  const RepairWorkspace workspace = RepairWorkspace::Current();
+  const RepairWorkspace& workspace = m_workspace;
   ClearWorkspace(workspace);
 
   AppendLog(std::u16string(kLogOpening));
@@ -311,13 +327,19 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   if (m_outcome.salvage.written == 0) {
     // Not a single member: an empty container is no repaired document.
     for (const std::u16string& name : m_outcome.salvage.not_written) {
-      AppendLog(std::u16string(kLogPartNotWritten) + name);
+      AppendLog(std::u16string(kLogPartNotWritten) + LogShown(name));
     }
     AppendLog(std::u16string(kLogExtractingFail));
     m_outcome.status = FileStatus::kNothingRecovered;
     ClearWorkspace(workspace);
     return false;
   }
+  // What the new container could not hold leaves the workspace now, so that the completion and
+  // the report see what the result will hold.
+  const std::vector<std::u16string> beyond_format = LeaveOutWhatTheFormatCannotHold(
+      workspace, m_options.keep_member_records ? &m_outcome.members : nullptr);
+  m_outcome.beyond_format = beyond_format.size();
+  LogMembersLeftOut(beyond_format);
   AppendLog(std::u16string(kLogExtractingDone));
 
   ReviewParts(source);
@@ -325,8 +347,8 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   AppendLog(std::u16string(kLogMaking));
   const bool packed = PackWorkspace();
   m_findings = SalvageFindings{};
-  CDirectoryManager::DeleteFolderTree(workspace.folder);
-  Fs().DeleteFile(workspace.scratch_archive);
+  CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kFolderName);
+  workspace.temp_folder->DeleteFile(kScratchArchiveName);
   if (!packed) {
     AppendLog(std::u16string(kLogMakingFail));
     m_outcome.status = FileStatus::kNotPacked;
@@ -336,9 +358,9 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   AppendLog(std::u16string(kLogMakingDone));
 
   const bool saved = SaveResult(source, output_folder);
-  Fs().DeleteFile(workspace.packed_result);
+  workspace.temp_folder->DeleteFile(kPackedResultName);
   if (saved) {
-    AppendLog(std::u16string(kLogResultName) + m_outcome.result_path);
+    AppendLog(std::u16string(kLogResultName) + LogShown(m_outcome.result_path));
     m_outcome.status = SavedStatus();
   } else {
     AppendLog(std::u16string(kLogSavingFail));

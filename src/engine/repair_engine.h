@@ -88,6 +88,19 @@ inline constexpr std::u16string_view kLogPartMissing = u"Part missing : ";
 // "Cells recovered : 49888 of 200002" (text documents: paragraphs).
 inline constexpr std::u16string_view kLogCellsRecovered = u"Cells recovered : ";
 inline constexpr std::u16string_view kLogParagraphsRecovered = u"Paragraphs recovered : ";
+// Lines of the extraction step, written only when a bound left members out: "Members left out : "
+// with their count and one of the reasons.
+inline constexpr std::u16string_view kLogMembersLeftOut = u"Members left out : ";
+inline constexpr std::u16string_view kLeftOutOverlapping =
+    u" (their data overlap other members' data)";
+inline constexpr std::u16string_view kLeftOutOverBudget = u" (the workspace's limit was reached)";
+inline constexpr std::u16string_view kLeftOutBeyondFormat = u" (more than a zip file can hold)";
+
+// A name or path as the log shows it: every control character (C0, DEL, C1, and the line and
+// paragraph separators U+2028 and U+2029) becomes a backslash followed by "x" and two hex digits,
+// or by "u" and four (a line feed shows as the four characters "\x0a"), so that no name can break
+// a line, forge one or send a terminal its escape sequences. Everything else is kept as it is.
+std::u16string LogShown(std::u16string_view name);
 
 // The progress line "Processing File %d of %d \r\n" (a blank before the line end).
 std::u16string ProgressLine(int number, int count);
@@ -257,6 +270,8 @@ struct FileOutcome {
   // A workspace file could not be packed (a bad sector, a failing device): the result holds only
   // the members before it.
   bool packing_ended_early = false;
+  // Members written, then left out because a zip container without Zip64 records cannot hold them.
+  uint64_t beyond_format = 0;
 };
 
 // Repairs one document: opens it for exclusive reading, salvages every member that can still be
@@ -291,8 +306,9 @@ class CRepairEngine {
   }
 
  private:
+  void LogMembersLeftOut(const std::vector<std::u16string>& beyond_format);
   void ReviewParts(const platform::Path& source);
-  void CompleteDamagedParts(const platform::Path& source, const RepairWorkspace& workspace);
+  void CompleteDamagedParts(const platform::Path& source, platform::Folder& members);
   bool HasLosses() const;
   FileStatus SavedStatus() const;
   // The meter for the next step: it reports that step to the progress observer.
@@ -300,7 +316,10 @@ class CRepairEngine {
   bool PackWorkspace();
   bool SaveResult(const platform::Path& source, const platform::Path& output_folder);
 
-  WorkspaceLock m_workspaceLock;  // taken first, released last
+  // The private temporary folder, checked once and held for the engine's life, and the lock on
+  // its workspace: taken first, released last.
+  RepairWorkspace m_workspace;
+  WorkspaceLock m_workspaceLock;
   CFile64 m_source;
   // Named by the design; the offsets of every local header and data descriptor signature, filled
   // by the extraction and released right after it (RepairFile).
@@ -318,9 +337,12 @@ class CRepairEngine {
 
 // The result path for the candidate output folder + "REC_" + file name: the candidate itself when
 // nothing exists there, else its first free numbered form in capitals, REC_BOOK(1).ODS and so on.
-// Only the file-name part is changed; the folder part stays as given.
+// Only the file-name part is changed; the folder part stays as given. A numbered name too long for
+// the file system is shortened as the candidate is.
 platform::Path MakeResultName(const platform::Path& candidate);
-// The candidate: output folder (ending in the separator) + "REC_" + the source's file name.
+// The candidate: output folder (ending in the separator) + "REC_" + the source's file name. When
+// that name is longer than the output folder's file system takes, the part of the file name before
+// its extension is cut short to fit, "REC_" and the extension kept.
 platform::Path ResultCandidate(const platform::Path& source, const platform::Path& output_folder);
 
 // ---------------------------------------------------------------------------------------------

@@ -1,10 +1,10 @@
 // The operating-system seam of Vellomir.
 //
 // Everything the repair core asks of the operating system goes through this header: opening,
-// reading and writing files, listing and removing folders, the per-user temporary folder, file
-// times and the current clock. The core never includes a system header itself, so a Win32
-// implementation can sit beside the POSIX one, and tests can substitute an implementation that
-// fails on cue (see ScopedFileSystem).
+// reading and writing files, listing and removing folders, folders held open (Folder), the
+// per-user temporary folder, file times and the current clock. The core never includes a system
+// header itself, so a Win32 implementation can sit beside the POSIX one, and tests can substitute
+// an implementation that fails on cue (see ScopedFileSystem).
 //
 // Paths and texts are 16-bit strings (std::u16string). The POSIX implementation converts them to
 // UTF-8 at its edge. Folder names in a path are separated by kSeparator.
@@ -15,6 +15,8 @@
 //   if (!file) { /* missing, not a regular file, unreadable or locked by another process */ }
 //   std::vector<uint8_t> block(platform::kBlockSize);
 //   int64_t n = platform::ReadAt(*file, 0, block.data(), block.size());
+//   std::unique_ptr<platform::Folder> temp = fs.OpenTempFolder();  // checked once, held open
+//   if (temp) temp->CreateFile(u"scratch.zip", platform::CreateMode::kReplace, 0);
 #ifndef VELLOMIR_PLATFORM_PLATFORM_H_
 #define VELLOMIR_PLATFORM_PLATFORM_H_
 
@@ -175,6 +177,47 @@ enum class CreateMode {
   kNewOnly,  // fail if anything exists at the path
 };
 
+// A folder held open. Its operations name what lies below it by a relative path, with kSeparator
+// between names; every name on the way must be a plain name ("", "." and ".." are refused), and no
+// link is ever followed on the way or at the end (an operation on a link acts on the link itself,
+// or fails). The folder stays the one that was opened, however it or the folders above it are
+// renamed or replaced afterwards, so nobody can redirect what is written into it. (Win32: a
+// folder handle opened without delete sharing, every call relative to it with reparse points
+// refused.) An empty relative path names the folder itself where the operation allows it.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The path the folder had when it was opened: for messages only, never used to reach it.
+  virtual const Path& OpenedPath() const = 0;
+  // A real folder below this one, held open in turn. Nothing for a link, a file or a missing name.
+  virtual std::unique_ptr<Folder> OpenFolder(const Path& relative) = 0;
+  // As FileSystem::CreateFile and FileSystem::OpenSharedRead, below this folder.
+  virtual std::unique_ptr<File> CreateFile(const Path& relative, CreateMode mode,
+                                           uint32_t attributes) = 0;
+  virtual std::unique_ptr<File> OpenSharedRead(const Path& relative) = 0;
+  // As the FileSystem calls of the same names, below this folder.
+  virtual bool Exists(const Path& relative) = 0;
+  virtual bool IsFolder(const Path& relative) = 0;
+  virtual bool DeleteFile(const Path& relative) = 0;
+  virtual bool CreateFolder(const Path& relative) = 0;
+  virtual bool RemoveFolder(const Path& relative) = 0;
+  virtual std::optional<std::vector<FolderEntry>> ListFolder(const Path& relative) = 0;
+  virtual bool SetNormalAttributes(const Path& relative) = 0;
+  virtual bool MoveFile(const Path& from, const Path& to) = 0;
+  virtual std::unique_ptr<FileLock> LockExclusive(const Path& relative) = 0;
+  // Removes everything in this folder but the entry named `keep` (plain ASCII; null keeps
+  // nothing), links removed and never followed, with calls that are safe in a signal handler:
+  // nothing is allocated and no lock is taken. For a program that must end at once and leave no
+  // scratch files behind.
+  virtual void RemoveContentsNow(const char16_t* keep) noexcept = 0;
+
+ protected:
+  Folder() = default;
+};
+
 // The operating-system calls of the repair core. Fs() gives the one in use.
 class FileSystem {
  public:
@@ -198,6 +241,11 @@ class FileSystem {
   virtual bool Exists(const Path& path) = 0;
   // True when a folder exists at the path (a link to a folder does not count).
   virtual bool IsFolder(const Path& path) = 0;
+  // True when the path leads to a folder, through links if need be: a folder the user names.
+  virtual bool NamesFolder(const Path& path) = 0;
+  // The longest file name, in the units of NativeNameLength, that the file system of `folder`
+  // takes.
+  virtual size_t MaxNameLength(const Path& folder) = 0;
   // Removes one file or link. False when nothing was removed.
   virtual bool DeleteFile(const Path& path) = 0;
   // Creates one folder; its parent must exist. False when it could not be created, also when it
@@ -222,11 +270,20 @@ class FileSystem {
   // Takes an exclusive lock on the file at `path` (created when missing, readable by its owner
   // only), waiting while another process holds it. Nothing when the file cannot be opened.
   virtual std::unique_ptr<FileLock> LockExclusive(const Path& path) = 0;
+  // Opens the real folder at `path` and holds it (Folder). Nothing when there is none, or a link
+  // stands at the path.
+  virtual std::unique_ptr<Folder> OpenFolder(const Path& path) = 0;
 
-  // The per-user temporary folder for Vellomir's scratch files, ending in kSeparator. It lies in
-  // the system's temporary folder, only its owner can enter it, and it is checked to be a real
-  // folder owned by the user. Empty when no such folder can be had.
-  virtual Path TempFolder() = 0;
+  // The per-user temporary folder for Vellomir's scratch files, checked once and then held open,
+  // so that whatever happens to its path afterwards, everything written below it stays in it. It
+  // lies in the system's temporary folder ($TMPDIR, else the system's default), which must be one
+  // where nobody else can rename or replace it: a folder that others may write to without the
+  // sticky bit, or one owned by another user than the user or root, is passed over for the next
+  // candidate. The private folder is a real folder (not a link) owned by the user, closed to
+  // everybody else; one found open to others is closed and emptied first, so nothing someone
+  // planted in it is used. Nothing when no such folder can be had, also when a link or another
+  // user's folder stands in its place: someone is meddling, and no other place is tried.
+  virtual std::unique_ptr<Folder> OpenTempFolder() = 0;
   // The process's current folder, without a trailing separator.
   virtual Path CurrentFolder() = 0;
   // The current time.
@@ -266,6 +323,10 @@ bool IsValidUtf8(std::string_view bytes);
 
 // Plain UTF-8 output for people (log lines on a terminal): invalid sequences become U+FFFD.
 std::string ToUtf8ForDisplay(std::u16string_view text);
+
+// The length of a name as the file system counts it (bytes of ToNative on POSIX), for
+// FileSystem::MaxNameLength.
+size_t NativeNameLength(std::u16string_view name);
 
 // True when the process's standard error goes to a terminal, where a person watches it.
 bool StandardErrorIsTerminal();

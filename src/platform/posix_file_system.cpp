@@ -9,6 +9,9 @@
 // - Hidden: a name that begins with ".".
 // - File times: access and modification times. Linux keeps a birth time on many file systems but
 //   offers no way to set it, so a creation time given to SetTimes is dropped.
+// Every call works on a name in a folder given by its descriptor (the *At functions of
+// posix_files.h): a path is a name relative to the current folder, and a held folder
+// (posix_folder.cpp) passes the folder it reached without following links.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,8 +27,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix_files.h"
 
-namespace vellomir::platform {
+namespace vellomir::platform::posix {
 namespace {
 
 // Seconds between 1601-01-01 and 1970-01-01.
@@ -62,25 +66,6 @@ std::u16string BaseName(const std::string& native) {
   const size_t slash = native.find_last_of('/');
   return FromNative(slash == std::string::npos ? native : native.substr(slash + 1));
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // True when another open file description holds a lock on the whole file or part of it that
 // conflicts with `type` (F_RDLCK: another writer lock; F_WRLCK: any lock). Both the classic
@@ -229,13 +214,16 @@ class FdFile : public Base {
 
 using PosixFile = FdFile<File>;
 
+}  // namespace
+
 // Opens an existing regular file for reading. `lock` is LOCK_EX for exclusive use, LOCK_SH for
 // shared reading.
-std::unique_ptr<File> OpenForReading(const Path& path, int lock) {
-  const std::optional<std::string> native = NativePath(path);
-  if (!native) return nullptr;
+std::unique_ptr<File> OpenForReadingAt(int folder, const std::string& name, std::string display,
+                                       int lock, LastLink link) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  UniqueFd fd(::open(native->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int no_follow = link == LastLink::kRefuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow));
   if (fd.get() < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
@@ -247,13 +235,16 @@ std::unique_ptr<File> OpenForReading(const Path& path, int lock) {
   if (LockedByOther(fd.get(), conflicting)) return nullptr;
   if (!TakeFlock(fd.get(), lock)) return nullptr;
   if (!TakeOfdLock(fd.get(), F_RDLCK)) return nullptr;
-  return std::make_unique<PosixFile>(fd.release(), *native);
+  return std::make_unique<PosixFile>(fd.release(), std::move(display));
 }
 
-// Opens the file that exists at `native` for replacing: a regular, writable, unlocked file,
+namespace {
+
+// Opens the file that exists at `name` for replacing: a regular, writable, unlocked file,
 // emptied. Fails on anything else.
-int OpenExistingForReplace(const std::string& native, mode_t mode) {
-  UniqueFd fd(::open(native.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+int OpenExistingForReplace(int folder, const std::string& name, mode_t mode) {
+  UniqueFd fd(
+      ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return -1;
   struct stat st {};
   const auto refuse = [](int error) {
@@ -338,31 +329,6 @@ std::unique_ptr<PendingFile> CreatePendingIn(const std::string& folder) {
   return nullptr;
 }
 
-bool StatNoFollow(const Path& path, struct stat& st) {
-  const std::optional<std::string> native = NativePath(path);
-  return native && ::lstat(native->c_str(), &st) == 0;
-}
-
-// The folder that holds every user's temporary files: $TMPDIR when it names an absolute path,
-// else /tmp.
-std::string SystemTempFolder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string folder = (tmpdir != nullptr && tmpdir[0] == '/') ? tmpdir : "/tmp";
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder;
-}
-
-// A folder is private when it is a real folder (not a link), owned by this user, and closed to
-// everybody else.
-bool MakePrivateFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return false;
-  return true;
-}
-
 class PosixFileLock final : public FileLock {
  public:
   explicit PosixFileLock(int fd) : fd_(fd) {}
@@ -372,107 +338,195 @@ class PosixFileLock final : public FileLock {
   int fd_;
 };
 
+bool StatNoFollowAt(int folder, const std::string& name, struct stat& st) {
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<File> CreateFileAt(int folder, const std::string& name, std::string display,
+                                   CreateMode mode, uint32_t attributes) {
+  const mode_t permissions = (attributes & kAttrReadOnly) != 0 ? 0444 : 0666;
+  // A file that was removed between the two attempts is tried once more.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      permissions);
+    if (fd >= 0) {
+      if (!TakeFlock(fd, LOCK_EX)) {
+        ::close(fd);
+        return nullptr;
+      }
+      return std::make_unique<PosixFile>(fd, std::move(display));
+    }
+    if (errno != EEXIST || mode == CreateMode::kNewOnly) return nullptr;
+    fd = OpenExistingForReplace(folder, name, permissions);
+    if (fd >= 0) return std::make_unique<PosixFile>(fd, std::move(display));
+    if (errno != ENOENT) return nullptr;
+  }
+  return nullptr;
+}
+
+bool ExistsAt(int folder, const std::string& name) {
+  struct stat st {};
+  return StatNoFollowAt(folder, name, st);
+}
+
+bool IsFolderAt(int folder, const std::string& name) {
+  struct stat st {};
+  return StatNoFollowAt(folder, name, st) && S_ISDIR(st.st_mode);
+}
+
+bool DeleteFileAt(int folder, const std::string& name) {
+  return ::unlinkat(folder, name.c_str(), 0) == 0;
+}
+
+bool CreateFolderAt(int folder, const std::string& name) {
+  return ::mkdirat(folder, name.c_str(), 0777) == 0;
+}
+
+bool RemoveFolderAt(int folder, const std::string& name) {
+  return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+int OpenFolderAt(int folder, const std::string& name) {
+  return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::optional<std::vector<FolderEntry>> ListFolderAt(int folder, const std::string& name) {
+  const int fd = OpenFolderAt(folder, name);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<FolderEntry> entries;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    struct stat st {};
+    const bool known = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool is_folder = known && S_ISDIR(st.st_mode);
+    const uint64_t size = known && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    entries.push_back(FolderEntry{FromNative(entry_name), is_folder, size});
+    errno = 0;
+  }
+  const bool complete = errno == 0;
+  ::closedir(dir);
+  if (!complete) return std::nullopt;
+  return entries;
+}
+
+bool SetNormalAttributesAt(int folder, const std::string& name) {
+  struct stat st {};
+  if (!StatNoFollowAt(folder, name, st)) return false;
+  if (S_ISLNK(st.st_mode)) return true;  // a link has no permissions of its own
+  mode_t wanted = st.st_mode | S_IWUSR | S_IRUSR;
+  if (S_ISDIR(st.st_mode)) wanted |= S_IXUSR;
+  if ((wanted & 07777) == (st.st_mode & 07777)) return true;
+  // fchmodat follows a link that took the name's place since the check: the name is opened
+  // without following links, and its permissions changed through the descriptor, where it can be
+  // opened at all.
+  UniqueFd fd(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() >= 0) return ::fchmod(fd.get(), wanted & 07777) == 0;
+  if (errno == ELOOP) return true;
+  return ::fchmodat(folder, name.c_str(), wanted & 07777, 0) == 0;
+}
+
+bool MoveFileAt(int from_folder, const std::string& from, int to_folder, const std::string& to) {
+  return ::renameat(from_folder, from.c_str(), to_folder, to.c_str()) == 0;
+}
+
+std::unique_ptr<FileLock> LockExclusiveAt(int folder, const std::string& name) {
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return nullptr;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return nullptr;
+  }
+  return std::make_unique<PosixFileLock>(fd.release());
+}
+
+namespace {
+
+// The calls on whole paths: each names its file relative to the current folder (AT_FDCWD), so
+// that the operations on a held folder and on a path are the same code.
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> OpenExclusiveRead(const Path& path) override {
-    return OpenForReading(path, LOCK_EX);
+    const std::optional<std::string> native = NativePath(path);
+    if (!native) return nullptr;
+    return OpenForReadingAt(AT_FDCWD, *native, *native, LOCK_EX, LastLink::kFollow);
   }
 
   std::unique_ptr<File> OpenSharedRead(const Path& path) override {
-    return OpenForReading(path, LOCK_SH);
+    const std::optional<std::string> native = NativePath(path);
+    if (!native) return nullptr;
+    return OpenForReadingAt(AT_FDCWD, *native, *native, LOCK_SH, LastLink::kFollow);
   }
 
   std::unique_ptr<File> CreateFile(const Path& path, CreateMode mode,
                                    uint32_t attributes) override {
     const std::optional<std::string> native = NativePath(path);
     if (!native) return nullptr;
-    const mode_t permissions = (attributes & kAttrReadOnly) != 0 ? 0444 : 0666;
-    // A file that was removed between the two attempts is tried once more.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      int fd =
-          ::open(native->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-      if (fd >= 0) {
-        if (!TakeFlock(fd, LOCK_EX)) {
-          ::close(fd);
-          return nullptr;
-        }
-        return std::make_unique<PosixFile>(fd, *native);
-      }
-      if (errno != EEXIST || mode == CreateMode::kNewOnly) return nullptr;
-      fd = OpenExistingForReplace(*native, permissions);
-      if (fd >= 0) return std::make_unique<PosixFile>(fd, *native);
-      if (errno != ENOENT) return nullptr;
-    }
-    return nullptr;
+    return CreateFileAt(AT_FDCWD, *native, *native, mode, attributes);
   }
 
   bool Exists(const Path& path) override {
-    struct stat st {};
-    return StatNoFollow(path, st);
+    const std::optional<std::string> native = NativePath(path);
+    return native && ExistsAt(AT_FDCWD, *native);
   }
 
   bool IsFolder(const Path& path) override {
+    const std::optional<std::string> native = NativePath(path);
+    return native && IsFolderAt(AT_FDCWD, *native);
+  }
+
+  bool NamesFolder(const Path& path) override {
+    const std::optional<std::string> native = NativePath(path);
     struct stat st {};
-    return StatNoFollow(path, st) && S_ISDIR(st.st_mode);
+    return native && ::stat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  size_t MaxNameLength(const Path& folder) override {
+    constexpr size_t kCommonLimit = 255;
+    const std::optional<std::string> native = NativePath(folder);
+    if (!native) return kCommonLimit;
+    const long limit = ::pathconf(native->c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : kCommonLimit;
   }
 
   bool DeleteFile(const Path& path) override {
     const std::optional<std::string> native = NativePath(path);
-    return native && ::unlink(native->c_str()) == 0;
+    return native && DeleteFileAt(AT_FDCWD, *native);
   }
 
   bool CreateFolder(const Path& path) override {
     const std::optional<std::string> native = NativePath(path);
-    return native && ::mkdir(native->c_str(), 0777) == 0;
+    return native && CreateFolderAt(AT_FDCWD, *native);
   }
 
   bool RemoveFolder(const Path& path) override {
     const std::optional<std::string> native = NativePath(path);
-    return native && ::rmdir(native->c_str()) == 0;
+    return native && RemoveFolderAt(AT_FDCWD, *native);
   }
 
   std::optional<std::vector<FolderEntry>> ListFolder(const Path& path) override {
     const std::optional<std::string> native = NativePath(path);
     if (!native) return std::nullopt;
-    const int fd = ::open(native->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    std::vector<FolderEntry> entries;
-    errno = 0;
-    while (const struct dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      const bool known = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      const bool is_folder = known && S_ISDIR(st.st_mode);
-      const uint64_t size = known && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-      entries.push_back(FolderEntry{FromNative(name), is_folder, size});
-      errno = 0;
-    }
-    const bool complete = errno == 0;
-    ::closedir(dir);
-    if (!complete) return std::nullopt;
-    return entries;
+    return ListFolderAt(AT_FDCWD, *native);
   }
 
   bool SetNormalAttributes(const Path& path) override {
     const std::optional<std::string> native = NativePath(path);
-    struct stat st {};
-    if (!native || ::lstat(native->c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) return true;  // a link has no permissions of its own
-    mode_t wanted = st.st_mode | S_IWUSR | S_IRUSR;
-    if (S_ISDIR(st.st_mode)) wanted |= S_IXUSR;
-    return (wanted & 07777) == (st.st_mode & 07777) || ::chmod(native->c_str(), wanted) == 0;
+    return native && SetNormalAttributesAt(AT_FDCWD, *native);
   }
 
   bool MoveFile(const Path& from, const Path& to) override {
     const std::optional<std::string> source = NativePath(from);
     const std::optional<std::string> target = NativePath(to);
-    return source && target && ::rename(source->c_str(), target->c_str()) == 0;
+    return source && target && MoveFileAt(AT_FDCWD, *source, AT_FDCWD, *target);
   }
 
   std::unique_ptr<PendingFile> CreatePendingFile(const Path& folder) override {
@@ -485,20 +539,19 @@ class PosixFileSystem final : public FileSystem {
   std::unique_ptr<FileLock> LockExclusive(const Path& path) override {
     const std::optional<std::string> native = NativePath(path);
     if (!native) return nullptr;
-    UniqueFd fd(::open(native->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return nullptr;
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return nullptr;
-    }
-    return std::make_unique<PosixFileLock>(fd.release());
+    return LockExclusiveAt(AT_FDCWD, *native);
   }
 
-  Path TempFolder() override {
-    const std::string folder =
-        SystemTempFolder() + "/vellomir-" + std::to_string(static_cast<unsigned long>(::geteuid()));
-    if (!MakePrivateFolder(folder)) return Path();
-    return FromNative(folder) + kSeparator;
+  std::unique_ptr<Folder> OpenFolder(const Path& path) override {
+    std::optional<std::string> native = NativePath(path);
+    if (!native) return nullptr;
+    while (native->size() > 1 && native->back() == '/') native->pop_back();
+    const int fd = OpenFolderAt(AT_FDCWD, *native);
+    if (fd < 0) return nullptr;
+    return HoldFolder(fd, FromNative(*native));
   }
+
+  std::unique_ptr<Folder> OpenTempFolder() override { return OpenPrivateTempFolder(); }
 
   Path CurrentFolder() override {
     std::string buffer(4096, '\0');
@@ -525,10 +578,17 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+}  // namespace vellomir::platform::posix
+
+namespace vellomir::platform {
 
 FileSystem& SystemFs() {
-  static PosixFileSystem instance;
+  static posix::PosixFileSystem instance;
   return instance;
+}
+
+size_t NativeNameLength(std::u16string_view name) {
+  return ToNative(name).size();
 }
 
 bool StandardErrorIsTerminal() {

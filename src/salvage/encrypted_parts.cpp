@@ -31,8 +31,8 @@ bool MayBeDecoded(std::string_view member) {
   return IsXmlPart(member) || member == kEncryptedPackageName;
 }
 
-std::string ReadHead(const platform::Path& path, size_t size) {
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(path);
+std::string ReadHead(platform::Folder& folder, const platform::Path& path, size_t size) {
+  std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
   if (!file) return {};
   std::string head(size, '\0');
   const int64_t read = platform::ReadAt(*file, 0, head.data(), head.size());
@@ -41,12 +41,44 @@ std::string ReadHead(const platform::Path& path, size_t size) {
 }
 
 // Begins as an XML part does: "<" after a byte order mark and blanks, or a UTF-16 form of it.
-bool BeginsLikeXml(std::string_view head) {
-  if (head.size() >= 2 &&
-      ((head[0] == '\xFE' && head[1] == '\xFF') || (head[0] == '\xFF' && head[1] == '\xFE') ||
-       (head[0] == '\0' && head[1] == '<') || (head[0] == '<' && head[1] == '\0'))) {
-    return true;
+// UTF-16 text that begins as XML does: after a byte order mark and blanks, a "<".
+bool BeginsUtf16Xml(std::string_view head) {
+  bool little_endian = true;
+  if (head.starts_with("\xFF\xFE")) {
+    head.remove_prefix(2);
+  } else if (head.starts_with("\xFE\xFF")) {
+    head.remove_prefix(2);
+    little_endian = false;
+  } else if (head.size() < 2 || (head[0] == '\0') == (head[1] == '\0')) {
+    return false;  // no mark, and not an ASCII character in either byte order
+  } else {
+    little_endian = head[1] == '\0';
   }
+  for (size_t at = 0; at + 1 < head.size(); at += 2) {
+    const char high = little_endian ? head[at + 1] : head[at];
+    const char low = little_endian ? head[at] : head[at + 1];
+    if (high != '\0') return false;
+    if (low == ' ' || low == '\t' || low == '\r' || low == '\n') continue;
+    return low == '<';
+  }
+  return false;
+}
+
+// A control byte that XML text in UTF-8 never holds (all below 0x20 but tab, line feed and
+// carriage return).
+bool HoldsControlBytes(std::string_view head) {
+  return std::any_of(head.begin(), head.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+  });
+}
+
+// Whether the bytes begin as XML text does: "<" after blanks (and a UTF-8 byte order mark) with
+// no byte that XML text in UTF-8 cannot hold, or the start of UTF-16 text. One encrypted part in
+// 256 begins with "<"; the control bytes that random bytes are full of tell it from text.
+bool BeginsLikeXml(std::string_view head) {
+  if (BeginsUtf16Xml(head)) return true;
+  if (HoldsControlBytes(head)) return false;
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
   const size_t first = head.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && head[first] == '<';
@@ -59,8 +91,8 @@ bool BeginsLikeZip(std::string_view head) {
 // Bytes that are not text and spread over many values, as encrypted data are: a damaged plain
 // part does not begin so (a deflated member decodes from its start, and zeroed or repeated
 // bytes take few values).
-bool LooksEncrypted(const platform::Path& path) {
-  const std::string head = ReadHead(path, kSniffSize);
+bool LooksEncrypted(platform::Folder& folder, const platform::Path& path) {
+  const std::string head = ReadHead(folder, path, kSniffSize);
   if (head.size() < kShortestSniff || BeginsLikeXml(head)) return false;
   std::array<bool, 256> seen{};
   size_t distinct = 0;
@@ -72,38 +104,44 @@ bool LooksEncrypted(const platform::Path& path) {
   return distinct >= std::min<size_t>(head.size() / 2, 128);
 }
 
-std::optional<platform::FileInfo> InfoOf(const platform::Path& path) {
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(path);
+std::optional<platform::FileInfo> InfoOf(platform::Folder& folder, const platform::Path& path) {
+  std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
   if (!file) return std::nullopt;
   return file->Info();
 }
 
-uint64_t SizeOf(const platform::Path& path) {
-  const std::optional<platform::FileInfo> info = InfoOf(path);
+uint64_t SizeOf(platform::Folder& folder, const platform::Path& path) {
+  const std::optional<platform::FileInfo> info = InfoOf(folder, path);
   return info ? info->size : 0;
 }
 
-platform::Path WithSeparator(platform::Path path) {
-  if (!path.empty() && path.back() != platform::kSeparator) path.push_back(platform::kSeparator);
-  return path;
-}
-
-// A private folder for decrypted bytes, removed with everything in it when the object goes.
+// A folder for decrypted bytes in a private folder held open, itself held open, and removed with
+// everything in it when the object goes. null() when it could not be made.
 class ScratchFolder {
  public:
-  explicit ScratchFolder(platform::Path folder) : folder_(WithSeparator(std::move(folder))) {
-    CDirectoryManager::DeleteFolderTree(folder_);
-    CDirectoryManager::CreateFolderPath(folder_);
+  explicit ScratchFolder(platform::Folder& parent)
+      : parent_(parent), name_(RepairWorkspace::kPlainFolderName) {
+    CDirectoryManager::DeleteFolderTree(parent_, name_);
+    parent_.CreateFolder(name_);
+    folder_ = parent_.OpenFolder(name_);
   }
-  ~ScratchFolder() { CDirectoryManager::DeleteFolderTree(folder_); }
+  ~ScratchFolder() {
+    folder_.reset();
+    CDirectoryManager::DeleteFolderTree(parent_, name_);
+  }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-  platform::Path PathOf(std::u16string_view name) const { return folder_ + platform::Path(name); }
+  bool null() const { return folder_ == nullptr; }
+  platform::Folder& held() const { return *folder_; }
 
  private:
-  platform::Path folder_;
+  platform::Folder& parent_;
+  const platform::Path name_;
+  std::unique_ptr<platform::Folder> folder_;
 };
+
+const platform::Path kDecryptedName(u"decrypted");
 
 // The members the manifest lists as encrypted, with what it says of each.
 std::map<std::string, const EncryptedEntry*> ListedEncrypted(const std::set<std::string>& members,
@@ -125,13 +163,14 @@ std::set<std::string> EncryptedLooking(const PackageFolder& folder,
   if (manifest != nullptr) return found;
   for (const std::string& member : members) {
     if (member == kEncryptedPackageName ||
-        (IsXmlPart(member) && LooksEncrypted(folder.PathOf(member)))) {
+        (IsXmlPart(member) && LooksEncrypted(folder.held(), folder.PathOf(member)))) {
       found.insert(member);
     }
   }
   if (found.empty()) return found;
   for (const std::string& member : members) {
-    if (IsXmlPart(member) && !BeginsLikeXml(ReadHead(folder.PathOf(member), kSniffSize))) {
+    if (IsXmlPart(member) &&
+        !BeginsLikeXml(ReadHead(folder.held(), folder.PathOf(member), kSniffSize))) {
       found.insert(member);
     }
   }
@@ -165,7 +204,8 @@ class EncryptedParts {
 
   bool Damaged(const std::string& member) const { return unconfirmed_.count(member) != 0; }
   void Keep(const std::string& member) {
-    work_.parts.push_back(Part(member, Action::kKeptEncrypted, SizeOf(folder_.PathOf(member)), 0));
+    work_.parts.push_back(
+        Part(member, Action::kKeptEncrypted, SizeOf(folder_.held(), folder_.PathOf(member)), 0));
   }
   void CompleteDamaged(const std::vector<std::string>& damaged);
   std::optional<bool> PasswordOpensWholeMember(const std::string& password) const;
@@ -173,7 +213,8 @@ class EncryptedParts {
   void CompletePackage(const std::string& member, const MemberEncryption& encryption,
                        const EncryptionKey& key, uint64_t decoded_size);
   bool Reencrypt(const std::string& member, const MemberEncryption& encryption,
-                 const EncryptionKey& key, const platform::Path& plain);
+                 const EncryptionKey& key, platform::Folder& plain_folder,
+                 const platform::Path& plain);
   void Finish(const std::string& member, const MemberEncryption& encryption, uint64_t kept,
               int64_t rows, uint64_t decoded_size);
 
@@ -222,7 +263,9 @@ void EncryptedParts::CompleteDamaged(const std::vector<std::string>& damaged) {
   }
   if (supported.empty()) return;
   std::optional<std::u16string> asked;
-  if (!options_.scratch_folder.empty() && options_.ask_password) asked = options_.ask_password();
+  if (options_.scratch_folder != nullptr && options_.ask_password) {
+    asked = options_.ask_password();
+  }
   if (!asked) {
     for (const std::string& member : supported) Keep(member);
     work_.outcome = Worse(work_.outcome, EncryptionOutcome::kPasswordNeeded);
@@ -231,7 +274,13 @@ void EncryptedParts::CompleteDamaged(const std::vector<std::string>& damaged) {
   // Office programs derive the key from the password's UTF-8 bytes.
   std::string password = platform::ToNative(*asked);
   WipeSecret(*asked);
-  scratch_ = std::make_unique<ScratchFolder>(options_.scratch_folder);
+  scratch_ = std::make_unique<ScratchFolder>(*options_.scratch_folder);
+  if (scratch_->null()) {
+    WipeSecret(password);
+    scratch_.reset();
+    for (const std::string& member : supported) Keep(member);
+    return;
+  }
   // The checksum of a member that came out whole tells a wrong password at once; without one, the
   // first damaged member's decrypted bytes must begin as its kind of part does.
   const std::optional<bool> opens = PasswordOpensWholeMember(password);
@@ -259,7 +308,7 @@ std::optional<bool> EncryptedParts::PasswordOpensWholeMember(const std::string& 
     if (!encryption.Supported() || encryption.checksum_type == MemberEncryption::Checksum::kNone) {
       continue;
     }
-    std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(folder_.PathOf(member));
+    std::unique_ptr<platform::File> file = folder_.held().OpenSharedRead(folder_.PathOf(member));
     const std::optional<EncryptionKey> key = DeriveKey(encryption, password);
     if (!file || !key) continue;
     return ChecksumMatches(encryption, *key, *file);
@@ -272,10 +321,10 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
                                                     bool test_password) {
   const MemberEncryption encryption = ReadMemberEncryption(listed_.at(member)->attributes);
   const std::optional<EncryptionKey> key = DeriveKey(encryption, password);
-  std::unique_ptr<platform::File> encrypted = platform::Fs().OpenSharedRead(folder_.PathOf(member));
-  const platform::Path plain_path = scratch_->PathOf(u"decrypted");
+  std::unique_ptr<platform::File> encrypted = folder_.held().OpenSharedRead(folder_.PathOf(member));
+  platform::Folder& scratch = scratch_->held();
   std::unique_ptr<platform::File> plain =
-      platform::Fs().CreateFile(plain_path, platform::CreateMode::kReplace, platform::kAttrNormal);
+      scratch.CreateFile(kDecryptedName, platform::CreateMode::kReplace, platform::kAttrNormal);
   if (!key || !encrypted || !plain) {
     Keep(member);
     return Result::kDone;
@@ -285,7 +334,7 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
   plain.reset();
   const bool package = member == kEncryptedPackageName;
   if (test_password && decoded.checksum != DecodedMember::ChecksumVerdict::kMatches) {
-    const std::string head = ReadHead(plain_path, 8);
+    const std::string head = ReadHead(scratch, kDecryptedName, 8);
     if (!(package ? BeginsLikeZip(head) : BeginsLikeXml(head))) return Result::kWrongPassword;
   }
   if (decoded.write_failed) {
@@ -296,14 +345,15 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
     CompletePackage(member, encryption, *key, decoded.plain_size);
   } else {
     XmlScanResult scan;
-    const std::optional<CompletedPart> checked = CheckXmlFile(plain_path, member, scan);
+    const std::optional<CompletedPart> checked =
+        CheckXmlFile(scratch, kDecryptedName, member, scan);
     const Action action = checked ? checked->action : Action::kCompleted;
     if (!checked && scan.verdict != Verdict::kWellFormed) {
       Keep(member);  // not checked to its end: not known to be sound
     } else if (action == Action::kRemoved) {
       const platform::Path path = folder_.PathOf(member);
-      platform::Fs().SetNormalAttributes(path);
-      if (platform::Fs().DeleteFile(path)) {
+      folder_.held().SetNormalAttributes(path);
+      if (folder_.held().DeleteFile(path)) {
         work_.removed.insert(member);
         CompletedPart part =
             Part(member, Action::kRemoved, 0, encryption.plain_size.value_or(decoded.plain_size));
@@ -312,7 +362,8 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
       } else {
         Keep(member);
       }
-    } else if (action == Action::kCompleted && Reencrypt(member, encryption, *key, plain_path)) {
+    } else if (action == Action::kCompleted &&
+               Reencrypt(member, encryption, *key, scratch, kDecryptedName)) {
       // A part that decrypted well-formed is kept whole; a completed one up to its cut.
       const uint64_t kept = checked ? checked->bytes_kept : decoded.plain_size;
       Finish(member, encryption, kept, scan.rows_kept, decoded.plain_size);
@@ -327,23 +378,27 @@ EncryptedParts::Result EncryptedParts::CompletePart(const std::string& member,
 // completed (its own encrypted parts, if any, are kept as they are) and packed, then encrypted.
 void EncryptedParts::CompletePackage(const std::string& member, const MemberEncryption& encryption,
                                      const EncryptionKey& key, uint64_t decoded_size) {
-  const RepairWorkspace inner = RepairWorkspace::Below(scratch_->PathOf(u"package"));
-  CDirectoryManager::CreateFolderPath(inner.folder);
+  platform::Folder& scratch = scratch_->held();
+  const platform::Path package_name(u"package");
+  scratch.CreateFolder(package_name);
+  const RepairWorkspace inner = RepairWorkspace::Below(scratch.OpenFolder(package_name));
   SalvageSummary salvage;
-  if (std::unique_ptr<platform::File> container =
-          platform::Fs().OpenExclusiveRead(scratch_->PathOf(u"decrypted"))) {
+  if (std::unique_ptr<platform::File> container = scratch.OpenSharedRead(kDecryptedName);
+      container && inner.valid()) {
     ExtractMembers(*container, inner, nullptr, nullptr, nullptr, &salvage);
   }
-  if (salvage.written == 0) {
+  const std::unique_ptr<platform::Folder> members = inner.OpenMembersFolder();
+  if (salvage.written == 0 || !members) {
     Keep(member);
     return;
   }
   CompletionOptions inner_options;
   inner_options.unconfirmed_files = salvage.unconfirmed;
-  CompletionResult completed = CompleteDamagedParts(inner.folder, source_name_, inner_options);
-  PackFolder(inner.folder, inner.packed_result);
-  if (!platform::Fs().Exists(inner.packed_result) ||
-      !Reencrypt(member, encryption, key, inner.packed_result)) {
+  CompletionResult completed = CompleteDamagedParts(*members, source_name_, inner_options);
+  const platform::Path packed(RepairWorkspace::kPackedResultName);
+  PackFolder(members.get(), *inner.temp_folder, packed);
+  if (!inner.temp_folder->Exists(packed) ||
+      !Reencrypt(member, encryption, key, *inner.temp_folder, packed)) {
     Keep(member);
     return;
   }
@@ -354,12 +409,14 @@ void EncryptedParts::CompletePackage(const std::string& member, const MemberEncr
 // Encrypts `plain` into the member in place of its damaged bytes, and notes the manifest's new
 // values for it.
 bool EncryptedParts::Reencrypt(const std::string& member, const MemberEncryption& encryption,
-                               const EncryptionKey& key, const platform::Path& plain) {
-  std::unique_ptr<platform::File> source = platform::Fs().OpenSharedRead(plain);
+                               const EncryptionKey& key, platform::Folder& plain_folder,
+                               const platform::Path& plain) {
+  std::unique_ptr<platform::File> source = plain_folder.OpenSharedRead(plain);
   if (!source) return false;
   const platform::Path path = folder_.PathOf(member);
   std::optional<EncodedMember> encoded;
-  const bool written = WriteMember(path, InfoOf(path), [&](platform::File& out) {
+  platform::Folder& folder = folder_.held();
+  const bool written = WriteMember(folder, path, InfoOf(folder, path), [&](platform::File& out) {
     encoded = EncodeMember(encryption, key, *source, out);
     return encoded.has_value();
   });
@@ -403,9 +460,9 @@ std::set<std::string> FindEncryptedMembers(const PackageFolder& folder,
   return encrypted;
 }
 
-bool ChangeManifestValues(const platform::Path& path,
+bool ChangeManifestValues(platform::Folder& folder, const platform::Path& path,
                           const std::vector<ManifestValueChange>& changes) {
-  std::unique_ptr<platform::File> old = platform::Fs().OpenSharedRead(path);
+  std::unique_ptr<platform::File> old = folder.OpenSharedRead(path);
   if (!old) return false;
   const int64_t size = old->Size();
   std::vector<const ManifestValueChange*> ordered;
@@ -440,7 +497,7 @@ bool ChangeManifestValues(const platform::Path& path,
     }
     return CopyExactly(*old, at, static_cast<uint64_t>(size) - at, out);
   };
-  return size >= 0 && WriteMember(path, old->Info(), write, [&] { old.reset(); });
+  return size >= 0 && WriteMember(folder, path, old->Info(), write, [&] { old.reset(); });
 }
 
 }  // namespace vellomir::completion

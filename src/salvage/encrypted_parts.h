@@ -50,9 +50,9 @@ std::set<std::string> FindEncryptedMembers(const PackageFolder& folder,
                                            const std::set<std::string>& members,
                                            const ManifestReader* manifest);
 
-// Rewrites the manifest at `path` with each value changed in its start tag. False, with the
-// manifest as it was, when a tag does not hold its attribute or the rewrite failed.
-bool ChangeManifestValues(const platform::Path& path,
+// Rewrites the manifest `path` of `folder` with each value changed in its start tag. False, with
+// the manifest as it was, when a tag does not hold its attribute or the rewrite failed.
+bool ChangeManifestValues(platform::Folder& folder, const platform::Path& path,
                           const std::vector<ManifestValueChange>& changes);
 
 }  // namespace vellomir::completion

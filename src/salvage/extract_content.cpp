@@ -21,6 +21,7 @@
 #include "salvage/damaged_headers.h"
 #include "salvage/header_records.h"
 #include "salvage/index_hints.h"
+#include "salvage/member_bounds.h"
 #include "salvage/member_names.h"
 #include "salvage/package_folder.h"
 #include "salvage/part_checks.h"
@@ -30,8 +31,8 @@
 namespace vellomir {
 namespace {
 
-using platform::Fs;
 using platform::Path;
+using salvage_internal::BudgetedFile;
 using salvage_internal::IndexHints;
 using salvage_internal::kMaxNameLength;
 using salvage_internal::MemberCandidate;
@@ -101,18 +102,24 @@ bool WroteAFile(MemberRecord::Outcome outcome) {
 
 class MemberSalvage {
  public:
+  // `members` is the workspace's folder (null when it could not be made: nothing is written).
   MemberSalvage(platform::File& source, const SignatureIndex& index, const IndexHints& hints,
-                const RepairWorkspace& workspace, std::vector<MemberRecord>* records,
-                SalvageSummary& summary, SalvageFindings* findings)
+                platform::Folder& temp, platform::Folder* members,
+                std::vector<MemberRecord>* records, SalvageSummary& summary,
+                SalvageFindings* findings)
       : source_(source),
         index_(index),
         hints_(hints),
-        workspace_(workspace),
+        temp_(temp),
+        members_(members),
         records_(records),
         summary_(summary),
         findings_(findings),
         check_parts_(findings != nullptr && findings->check_xml_parts &&
-                     std::thread::hardware_concurrency() > 1) {}
+                     std::thread::hardware_concurrency() > 1),
+        budget_left_(salvage_internal::WorkspaceBudget(source.Size())) {
+    summary_.budget = budget_left_;
+  }
 
   // `progress` hears the source offset reached, counted from `base` (the bytes of the scan).
   void WatchProgress(ProgressMeter* progress, uint64_t base) {
@@ -163,17 +170,26 @@ class MemberSalvage {
     }
   }
   void CreateParentFolders(const Path& file_path) const;
+  std::optional<MemberRecord::Outcome> LeftOut(const MemberRecord& record, const MemberEnd& end);
+  void ClearWayForNeededPart(const Path& target);
+  void GiveUp(const Path& target);
 
   platform::File& source_;
   const SignatureIndex& index_;
   const IndexHints& hints_;
-  const RepairWorkspace& workspace_;
+  platform::Folder& temp_;
+  platform::Folder* members_;
   std::vector<MemberRecord>* records_;  // null: no records are kept
   SalvageSummary& summary_;
   SalvageFindings* findings_;  // null: none are kept
   const bool check_parts_;
   completion::BackgroundPartCheck* part_check_ = nullptr;  // of the member being written
-  ProgressMeter* progress_ = nullptr;                      // null: nobody watches
+  // What may still be written into the workspace, and the source ranges written so far.
+  uint64_t budget_left_;
+  salvage_internal::RecoveredRanges recovered_;
+  // The parts the document needs that a member has written, whose only copy it is.
+  std::set<Path> needed_parts_written_;
+  ProgressMeter* progress_ = nullptr;  // null: nobody watches
   uint64_t progress_base_ = 0;
   size_t records_of_nothing_ = 0;
   // Which record wrote each file of the workspace, so that a later member of the same name can
@@ -254,11 +270,16 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
 MemberRecord MemberSalvage::RecoverMember(MemberRecord record) {
   const WorkspacePath path = WorkspacePathOf(record.name);
   record.workspace_name = path.relative;
-  const Path target = workspace_.folder + path.relative;
-  if (path.is_folder || path.relative.empty()) {
+  const Path& target = path.relative;
+  if (members_ == nullptr || path.is_folder || path.relative.empty()) {
     // A folder entry yields just its folder; an empty name yields nothing.
-    if (!path.relative.empty()) CDirectoryManager::CreateFolderPath(target);
-    if (path.is_folder && !path.relative.empty()) {
+    if (members_ != nullptr && !path.relative.empty()) {
+      CDirectoryManager::CreateFolderPath(*members_, target);
+    }
+    if (members_ == nullptr) {
+      record.outcome = MemberRecord::Outcome::kNotWritten;
+      record.not_written = MemberRecord::NotWritten::kNotCreated;
+    } else if (path.is_folder && !path.relative.empty()) {
       record.outcome = MemberRecord::Outcome::kFolder;
       coverage_.AddMember(record.header_offset, static_cast<int64_t>(record.data_offset), true);
     } else {
@@ -267,10 +288,15 @@ MemberRecord MemberSalvage::RecoverMember(MemberRecord record) {
     }
     return record;
   }
-  CreateParentFolders(target);
   const MemberEnd end = FindMemberEnd(record.header, static_cast<int64_t>(record.data_offset));
   record.end = end.evidence;
   ReachOffset(static_cast<int64_t>(record.data_offset));
+  if (const std::optional<MemberRecord::Outcome> left_out = LeftOut(record, end)) {
+    record.outcome = *left_out;
+    return record;
+  }
+  if (salvage_internal::IsPartTheDocumentNeeds(target)) ClearWayForNeededPart(target);
+  CreateParentFolders(target);
   std::optional<completion::BackgroundPartCheck> check;
   if (ChecksBeside(record, end)) part_check_ = &check.emplace();
   if (record.header.method == zipformat::kMethodDeflated) {
@@ -294,6 +320,39 @@ MemberRecord MemberSalvage::RecoverMember(MemberRecord record) {
   return record;
 }
 
+// Whether a member is left out before anything of it is written: when the workspace's bound is
+// spent, and when its data overlap those of a member already written (the same bytes would be
+// written again), unless it is the only copy of a part the document needs.
+std::optional<MemberRecord::Outcome> MemberSalvage::LeftOut(const MemberRecord& record,
+                                                            const MemberEnd& end) {
+  const auto from = static_cast<int64_t>(record.data_offset);
+  if (budget_left_ == 0 && end.offset > from) return MemberRecord::Outcome::kOverBudget;
+  if (!recovered_.Overlaps(from, end.offset)) return std::nullopt;
+  const bool only_copy = salvage_internal::IsPartTheDocumentNeeds(record.workspace_name) &&
+                         needed_parts_written_.count(record.workspace_name) == 0;
+  if (only_copy) return std::nullopt;
+  return MemberRecord::Outcome::kOverlapping;
+}
+
+// A junk member written before a part the document needs may hold its name as a file where the
+// part needs a folder ("META-INF"), or as a folder where the part needs its file ("mimetype/x"):
+// the junk gives way.
+void MemberSalvage::ClearWayForNeededPart(const Path& target) {
+  const auto superseded = [this](std::map<Path, size_t>::iterator it) {
+    (*records_)[it->second].outcome = MemberRecord::Outcome::kSuperseded;
+    return writers_.erase(it);
+  };
+  for (const Path& removed : salvage_internal::ClearWayFor(*members_, target)) {
+    if (records_ == nullptr) continue;
+    if (const auto file = writers_.find(removed); file != writers_.end()) superseded(file);
+    const Path below = removed + platform::kSeparator;
+    for (auto it = writers_.lower_bound(below);
+         it != writers_.end() && it->first.starts_with(below);) {
+      it = superseded(it);
+    }
+  }
+}
+
 // A member found through the index or by its header's shape. It never takes the place of a
 // member already written under its name: one found by its header is the stronger evidence. One
 // that gives nothing leaves no entry (it was a test that failed), unless its file could not be
@@ -306,11 +365,14 @@ bool MemberSalvage::RecoverCandidate(const MemberCandidate& candidate) {
   record.data_offset = static_cast<uint64_t>(candidate.data_offset);
   record.found_by = candidate.found_by;
   const Path relative = WorkspaceNameOf(record.name);
-  if (relative.empty() || Fs().Exists(workspace_.folder + relative)) return false;
+  if (relative.empty() || members_ == nullptr || members_->Exists(relative)) return false;
   record = RecoverMember(std::move(record));
   const bool written =
       WroteAFile(record.outcome) || record.outcome == MemberRecord::Outcome::kFolder;
-  if (written || record.outcome == MemberRecord::Outcome::kNotWritten) Remember(std::move(record));
+  if (written || record.outcome == MemberRecord::Outcome::kNotWritten ||
+      record.outcome == MemberRecord::Outcome::kOverBudget) {
+    Remember(std::move(record));
+  }
   return written;
 }
 
@@ -321,8 +383,9 @@ void MemberSalvage::RecoverUnsoundNames() {
   if (unsound_names_.empty()) return;
   bool open_document = hints_.names_open_document();
   for (const std::string_view marker : salvage_internal::kOpenDocumentMarkers) {
-    open_document = open_document ||
-                    Fs().Exists(workspace_.folder + WorkspaceNameOf(platform::FromNative(marker)));
+    open_document =
+        open_document ||
+        (members_ != nullptr && members_->Exists(WorkspaceNameOf(platform::FromNative(marker))));
   }
   for (MemberRecord& record : unsound_names_) {
     if (open_document) {
@@ -360,15 +423,25 @@ void MemberSalvage::Count(const MemberRecord& record) {
         write_failures_.push_back(record.workspace_name);
       }
       break;
+    case Outcome::kOverBudget:
+      // Left out for the workspace's bound: a loss the user must hear of.
+      ++summary_.over_budget;
+      ++summary_.gave_nothing;
+      break;
     case Outcome::kPassedOver:
     case Outcome::kUnreadable:
     case Outcome::kRefused:
     case Outcome::kLeftOut:
       ++summary_.gave_nothing;
       break;
+    case Outcome::kOverlapping:
+      // Its bytes went into a member already written; nothing of the source is lost by it.
+      ++summary_.overlapping;
+      break;
     case Outcome::kInsideMember:
     case Outcome::kSuperseded:
     case Outcome::kFolder:
+    case Outcome::kBeyondFormat:  // set after the salvage, when the workspace is checked
       break;
   }
 }
@@ -377,8 +450,7 @@ void MemberSalvage::Count(const MemberRecord& record) {
 // written in its place.
 void MemberSalvage::ListMembersNotWritten() {
   for (const Path& name : write_failures_) {
-    const Path target = workspace_.folder + name;
-    if (Fs().Exists(target) && !Fs().IsFolder(target)) continue;
+    if (members_ != nullptr && members_->Exists(name) && !members_->IsFolder(name)) continue;
     std::u16string member = name;
     std::replace(member.begin(), member.end(), platform::kSeparator, u'/');
     summary_.not_written.push_back(std::move(member));
@@ -389,13 +461,21 @@ void MemberSalvage::Remember(MemberRecord record) {
   using Outcome = MemberRecord::Outcome;
   Count(record);
   const bool written = WroteAFile(record.outcome);
+  if (written) {
+    recovered_.Add(static_cast<int64_t>(record.data_offset),
+                   static_cast<int64_t>(record.data_offset + record.compressed_size));
+    if (salvage_internal::IsPartTheDocumentNeeds(record.workspace_name)) {
+      needed_parts_written_.insert(record.workspace_name);
+    }
+  }
   // Without a caller that asks for them, records are not kept: a source made of millions of
   // false headers would otherwise cost far more memory than its offset lists.
   if (records_ == nullptr) return;
-  const bool nothing = record.outcome == Outcome::kPassedOver ||
-                       record.outcome == Outcome::kInsideMember ||
-                       record.outcome == Outcome::kUnreadable ||
-                       record.outcome == Outcome::kRefused || record.outcome == Outcome::kLeftOut;
+  const bool nothing =
+      record.outcome == Outcome::kPassedOver || record.outcome == Outcome::kInsideMember ||
+      record.outcome == Outcome::kUnreadable || record.outcome == Outcome::kRefused ||
+      record.outcome == Outcome::kLeftOut || record.outcome == Outcome::kOverlapping ||
+      record.outcome == Outcome::kOverBudget;
   if (nothing && ++records_of_nothing_ > kMaxRecordsOfNothing) {
     ++summary_.unrecorded;
     return;
@@ -453,7 +533,9 @@ void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
                          record.actual_crc == record.expected_crc;
   std::optional<platform::FileInfo> info;
   if (written && (confirmed || scan)) {
-    if (std::unique_ptr<platform::File> file = Fs().OpenSharedRead(target)) info = file->Info();
+    if (std::unique_ptr<platform::File> file = members_->OpenSharedRead(target)) {
+      info = file->Info();
+    }
   }
   if (info && info->size != record.written_size) info.reset();
 
@@ -487,7 +569,7 @@ void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
 void MemberSalvage::CreateParentFolders(const Path& file_path) const {
   const size_t last = file_path.rfind(platform::kSeparator);
   if (last == Path::npos) return;
-  CDirectoryManager::CreateFolderPath(file_path.substr(0, last));
+  CDirectoryManager::CreateFolderPath(*members_, file_path.substr(0, last));
 }
 
 MemberEnd MemberSalvage::FindMemberEnd(const LocalHeaderInfo& header, int64_t data_offset) const {
@@ -571,18 +653,19 @@ MemberRecord::Outcome OutcomeOfWritten(const MemberRecord& record, Ending ending
   return MemberRecord::Outcome::kWhole;
 }
 
-// Removes a member's file that could not be written whole (a full disk): the member is given up
-// and the next one tried.
-void GiveUp(const Path& target) {
-  Fs().SetNormalAttributes(target);
-  Fs().DeleteFile(target);
+// Removes a member's file that could not be written whole (a full disk, the workspace's bound):
+// the member is given up and the next one tried.
+void MemberSalvage::GiveUp(const Path& target) {
+  members_->SetNormalAttributes(target);
+  members_->DeleteFile(target);
 }
 
 // Why a member's file could not be created: the file of an earlier member of the same name is
 // read-only and stays, or nothing could be created at the path.
-MemberRecord::NotWritten CreationFailure(const Path& target) {
-  return Fs().Exists(target) && !Fs().IsFolder(target) ? MemberRecord::NotWritten::kEarlierKept
-                                                       : MemberRecord::NotWritten::kNotCreated;
+MemberRecord::NotWritten CreationFailure(platform::Folder& members, const Path& target) {
+  return members.Exists(target) && !members.IsFolder(target)
+             ? MemberRecord::NotWritten::kEarlierKept
+             : MemberRecord::NotWritten::kNotCreated;
 }
 
 void MarkNotWritten(MemberRecord& record, MemberRecord::NotWritten why) {
@@ -593,18 +676,19 @@ void MarkNotWritten(MemberRecord& record, MemberRecord::NotWritten why) {
 bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
                                     const MemberEnd& end) {
   std::unique_ptr<platform::File> out =
-      Fs().CreateFile(target, platform::CreateMode::kReplace, platform::kAttrNormal);
+      members_->CreateFile(target, platform::CreateMode::kReplace, platform::kAttrNormal);
   if (!out) {
-    MarkNotWritten(record, CreationFailure(target));
+    MarkNotWritten(record, CreationFailure(*members_, target));
     return false;
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
+  BudgetedFile budgeted(*out, budget_left_);
   const SourceCopy copy =
-      CopyFromSource(source_, data_offset, end.offset, *out,
+      CopyFromSource(source_, data_offset, end.offset, budgeted,
                      [this](std::span<const uint8_t> block) { FeedCheck(block); });
   // The member keeps the time its header gives, as a decoded member does.
   const platform::FileTime time = zipformat::DosStampToFileTime(
-      record.header.dos_date, record.header.dos_time, Fs().LocalTimeOffsetSeconds());
+      record.header.dos_date, record.header.dos_time, platform::Fs().LocalTimeOffsetSeconds());
   if (!copy.write_failed) out->SetTimes(platform::FileTimes{time, time, time});
   out.reset();
   record.compressed_size = copy.bytes;
@@ -612,7 +696,11 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   record.actual_crc = copy.crc32;
   if (copy.write_failed) {
     GiveUp(target);
-    MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    if (budgeted.exhausted()) {
+      record.outcome = MemberRecord::Outcome::kOverBudget;
+    } else {
+      MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    }
     NoteFindings(record, target, 0);
     return false;
   }
@@ -644,8 +732,9 @@ bool MemberSalvage::WriteScratchArchive(const MemberRecord& record, const Member
                                         const DescriptorValues& values) {
   const LocalHeaderInfo& header = record.header;
   const int64_t header_start = record.header_offset;
-  std::unique_ptr<platform::File> scratch = Fs().CreateFile(
-      workspace_.scratch_archive, platform::CreateMode::kReplace, platform::kAttrNormal);
+  std::unique_ptr<platform::File> scratch =
+      temp_.CreateFile(Path(RepairWorkspace::kScratchArchiveName), platform::CreateMode::kReplace,
+                       platform::kAttrNormal);
   if (!scratch) return false;
   const SourceCopy copy = CopyFromSource(source_, header_start, end.offset, *scratch);
   const int64_t header_length = static_cast<int64_t>(record.data_offset) - header_start;
@@ -713,28 +802,37 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   }
 
   ZipStatus status = ZipStatus::kOk;
-  std::unique_ptr<ZipReader> reader = ZipReader::Open(workspace_.scratch_archive, &status);
+  std::unique_ptr<ZipReader> reader =
+      ZipReader::Open(temp_.OpenSharedRead(Path(RepairWorkspace::kScratchArchiveName)), &status);
   ZipEntryInfo info;
   if (!reader || reader->GetEntry(&info) != ZipStatus::kOk) {
     record.outcome = MemberRecord::Outcome::kRefused;
     return true;
   }
-  status = reader->ExtractEntry(target, progress_,
-                                [this](std::span<const uint8_t> block) { FeedCheck(block); });
+  std::unique_ptr<platform::File> out =
+      members_->CreateFile(target, platform::CreateMode::kReplace, info.attributes);
+  if (!out) {
+    // Mostly an earlier member of this name that was decoded and is read-only: it stays, and so
+    // does what is known of its file.
+    MarkNotWritten(record, CreationFailure(*members_, target));
+    return true;
+  }
+  BudgetedFile budgeted(*out, budget_left_);
+  status = reader->ExtractEntryTo(budgeted, progress_,
+                                  [this](std::span<const uint8_t> block) { FeedCheck(block); });
+  out.reset();
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
   const bool whole = reader->ExtractedWhole();
   const uint64_t stream_size = reader->ExtractedCompressedSize();
   reader->Close();
-  if (status == ZipStatus::kCannotOpen) {
-    // Mostly an earlier member of this name that was decoded and is read-only: it stays, and so
-    // does what is known of its file.
-    MarkNotWritten(record, CreationFailure(target));
-    return true;
-  }
   if (status != ZipStatus::kOk) {
     GiveUp(target);
-    MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    if (budgeted.exhausted()) {
+      record.outcome = MemberRecord::Outcome::kOverBudget;
+    } else {
+      MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    }
   } else {
     record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }
@@ -774,7 +872,8 @@ void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
   }
   if (workspace.valid()) {
     const IndexHints hints = IndexHints::Read(source, index);
-    MemberSalvage salvage(source, index, hints, workspace, members,
+    const std::unique_ptr<platform::Folder> folder = workspace.OpenMembersFolder();
+    MemberSalvage salvage(source, index, hints, *workspace.temp_folder, folder.get(), members,
                           summary != nullptr ? *summary : ignored, findings);
     salvage.WatchProgress(progress, size);
     salvage.RecoverAll();

@@ -48,33 +48,30 @@ std::string MemberNameOf(const platform::Path& relative_path) {
   return platform::ToNative(name);
 }
 
-PackageFolder::PackageFolder(platform::Path folder) : folder_(std::move(folder)) {
-  if (folder_.empty() || folder_.back() != platform::kSeparator) folder_ += platform::kSeparator;
-}
-
 platform::Path PackageFolder::PathOf(std::string_view member) const {
   platform::Path path = platform::FromNative(member);
   std::replace(path.begin(), path.end(), u'/', platform::kSeparator);
-  return folder_ + path;
+  return path;
 }
 
 std::set<std::string> PackageFolder::ListMembers() const {
   std::set<std::string> members;
-  ListInto(folder_, std::string(), 0, members);
+  ListInto(platform::Path(), std::string(), 0, members);
   return members;
 }
 
 void PackageFolder::ListInto(const platform::Path& folder, const std::string& prefix, int depth,
                              std::set<std::string>& members) const {
-  const std::optional<std::vector<platform::FolderEntry>> entries =
-      platform::Fs().ListFolder(folder);
+  const std::optional<std::vector<platform::FolderEntry>> entries = folder_.ListFolder(folder);
   if (!entries) return;
   for (const platform::FolderEntry& entry : *entries) {
     const std::string name = prefix + platform::ToNative(entry.name);
     if (!entry.is_folder) {
       members.insert(name);
     } else if (depth < kMaxFolderDepth) {
-      ListInto(folder + entry.name + platform::kSeparator, name + "/", depth + 1, members);
+      const platform::Path below =
+          folder.empty() ? entry.name : folder + platform::kSeparator + entry.name;
+      ListInto(below, name + "/", depth + 1, members);
     }
   }
 }
@@ -87,10 +84,10 @@ bool WriteText(platform::File& file, std::string_view text) {
   return text.empty() || file.Write(text.data(), text.size());
 }
 
-bool WriteMember(const platform::Path& path, const std::optional<platform::FileInfo>& old_info,
+bool WriteMember(platform::Folder& fs, const platform::Path& path,
+                 const std::optional<platform::FileInfo>& old_info,
                  const std::function<bool(platform::File&)>& write,
                  const std::function<void()>& release_old) {
-  platform::FileSystem& fs = platform::Fs();
   const uint32_t attributes = old_info ? (old_info->attributes & platform::kAttrReadOnly) : 0;
   platform::Path scratch;
   std::unique_ptr<platform::File> file;
@@ -123,9 +120,10 @@ CompletedPart Part(std::string_view member, Action action, uint64_t kept, uint64
   return part;
 }
 
-std::optional<CompletedPart> CheckXmlFile(const platform::Path& path, std::string_view member,
-                                          XmlScanResult& scan, const PartChecks* early) {
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(path);
+std::optional<CompletedPart> CheckXmlFile(platform::Folder& folder, const platform::Path& path,
+                                          std::string_view member, XmlScanResult& scan,
+                                          const PartChecks* early) {
+  std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
   if (!file) return std::nullopt;
   const int64_t signed_size = file->Size();
   if (signed_size < 0) return std::nullopt;
@@ -142,8 +140,8 @@ std::optional<CompletedPart> CheckXmlFile(const platform::Path& path, std::strin
       return Part(member, Action::kLeftDamaged, size, 0);
     case Verdict::kNothingToKeep: {
       file.reset();
-      platform::Fs().SetNormalAttributes(path);
-      if (!platform::Fs().DeleteFile(path)) return Part(member, Action::kLeftDamaged, size, 0);
+      folder.SetNormalAttributes(path);
+      if (!folder.DeleteFile(path)) return Part(member, Action::kLeftDamaged, size, 0);
       return Part(member, Action::kRemoved, 0, size);
     }
     case Verdict::kCompletable:
@@ -151,7 +149,7 @@ std::optional<CompletedPart> CheckXmlFile(const platform::Path& path, std::strin
   }
   const uint64_t keep = std::min(scan.keep_bytes, size);
   const bool written = WriteMember(
-      path, file->Info(),
+      folder, path, file->Info(),
       [&](platform::File& out) {
         return CopyExactly(*file, 0, keep, out) && WriteText(out, scan.closing_tags);
       },

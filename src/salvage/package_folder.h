@@ -15,11 +15,14 @@
 
 namespace vellomir::completion {
 
-// The files below the workspace folder, named as members ("/" between folders, native bytes).
+// The files below the workspace folder, held open, named as members ("/" between folders, native
+// bytes). Every file is reached relative to the held folder, never by a path of its own.
 class PackageFolder {
  public:
-  explicit PackageFolder(platform::Path folder);
+  explicit PackageFolder(platform::Folder& folder) : folder_(folder) {}
 
+  platform::Folder& held() const { return folder_; }
+  // The member's path below the folder.
   platform::Path PathOf(std::string_view member) const;
   std::set<std::string> ListMembers() const;
 
@@ -27,7 +30,7 @@ class PackageFolder {
   void ListInto(const platform::Path& folder, const std::string& prefix, int depth,
                 std::set<std::string>& members) const;
 
-  platform::Path folder_;
+  platform::Folder& folder_;
 };
 
 inline constexpr std::string_view kMetaInfFolder = "META-INF/";
@@ -48,24 +51,27 @@ bool IsXmlPart(std::string_view member);
 bool CopyExactly(platform::File& from, uint64_t offset, uint64_t count, platform::File& to);
 bool WriteText(platform::File& file, std::string_view text);
 
-// Writes a new version of a member with `write` under a scratch name beside it, then renames it
-// over the member (or into its place when there was none), so that a failure halfway leaves the
-// old version as it was. The new version keeps the read-only attribute and the times of the old
-// one (`old_info`), which the packer carries into the repaired document. `release_old` closes
-// the old version before the rename, as Windows will not rename over an open file.
-bool WriteMember(const platform::Path& path, const std::optional<platform::FileInfo>& old_info,
+// Writes a new version of the file `path` of `folder` with `write` under a scratch name beside it,
+// then renames it over the member (or into its place when there was none), so that a failure
+// halfway leaves the old version as it was. The new version keeps the read-only attribute and the
+// times of the old one (`old_info`), which the packer carries into the repaired document.
+// `release_old` closes the old version before the rename, as Windows will not rename over an open
+// file.
+bool WriteMember(platform::Folder& folder, const platform::Path& path,
+                 const std::optional<platform::FileInfo>& old_info,
                  const std::function<bool(platform::File&)>& write,
                  const std::function<void()>& release_old = {});
 
 CompletedPart Part(std::string_view member, CompletedPart::Action action, uint64_t kept,
                    uint64_t dropped, int64_t rows = -1);
 
-// Checks the XML file at `path` and completes or removes it when it is damaged; the result names
-// it `member`. `scan` receives what the check found; a check of the file in `early` made while it
-// was written is taken instead of reading it again, while the file is as it was then. Nothing is
-// returned for a file that is well-formed or cannot be checked.
-std::optional<CompletedPart> CheckXmlFile(const platform::Path& path, std::string_view member,
-                                          XmlScanResult& scan, const PartChecks* early = nullptr);
+// Checks the XML file `path` of `folder` and completes or removes it when it is damaged; the
+// result names it `member`. `scan` receives what the check found; a check of the file in `early`
+// made while it was written is taken instead of reading it again, while the file is as it was
+// then. Nothing is returned for a file that is well-formed or cannot be checked.
+std::optional<CompletedPart> CheckXmlFile(platform::Folder& folder, const platform::Path& path,
+                                          std::string_view member, XmlScanResult& scan,
+                                          const PartChecks* early = nullptr);
 
 }  // namespace vellomir::completion
 

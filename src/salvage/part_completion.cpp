@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "salvage/encrypted_parts.h"
+#include "salvage/member_bounds.h"
 #include "salvage/odf_manifest.h"
 #include "salvage/package_encryption.h"
 #include "salvage/package_folder.h"
@@ -65,7 +66,7 @@ MimetypeState ReadMimetype(const PackageFolder& folder, const std::set<std::stri
   const std::string name(completion::kMimetypePath);
   if (members.count(name) == 0) return state;
   state.present = true;
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(folder.PathOf(name));
+  std::unique_ptr<platform::File> file = folder.held().OpenSharedRead(folder.PathOf(name));
   if (!file) return state;
   const int64_t size = file->Size();
   if (size < 0) return state;
@@ -98,7 +99,7 @@ void ScanManifest(const PackageFolder& folder, const std::set<std::string>& memb
   const std::string name(completion::kManifestPath);
   if (members.count(name) == 0) return;
   state.present = true;
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(folder.PathOf(name));
+  std::unique_ptr<platform::File> file = folder.held().OpenSharedRead(folder.PathOf(name));
   if (!file) return;
   const int64_t size = file->Size();
   if (size < 0) return;
@@ -154,7 +155,8 @@ PackageFacts CheckXmlParts(const PackageFolder& folder, std::set<std::string>& m
       [&](const std::string& member) { return IsXmlPart(member) && encrypted.count(member) == 0; });
   for (const std::string& member : xml_parts) {
     XmlScanResult scan;
-    std::optional<CompletedPart> part = CheckXmlFile(folder.PathOf(member), member, scan, early);
+    std::optional<CompletedPart> part =
+        CheckXmlFile(folder.held(), folder.PathOf(member), member, scan, early);
     if (part) {
       if (part->action == Action::kRemoved) members.erase(member);
       parts.push_back(std::move(*part));
@@ -240,15 +242,15 @@ std::optional<CompletedPart> WriteFreshManifest(const PackageFolder& folder,
   const platform::Path path = folder.PathOf(name);
   std::optional<platform::FileInfo> old_info;
   if (manifest.present) {
-    if (std::unique_ptr<platform::File> old = platform::Fs().OpenSharedRead(path)) {
+    if (std::unique_ptr<platform::File> old = folder.held().OpenSharedRead(path)) {
       old_info = old->Info();
     }
   } else {
     const platform::Path meta_inf = folder.PathOf(kMetaInfName);
-    if (!platform::Fs().IsFolder(meta_inf)) platform::Fs().CreateFolder(meta_inf);
+    if (!folder.held().IsFolder(meta_inf)) folder.held().CreateFolder(meta_inf);
   }
-  const bool written =
-      WriteMember(path, old_info, [&](platform::File& out) { return WriteText(out, text); });
+  const bool written = WriteMember(folder.held(), path, old_info,
+                                   [&](platform::File& out) { return WriteText(out, text); });
   if (!written) return Part(name, Action::kLeftDamaged, manifest.size, 0);
   return Part(name, Action::kRebuilt, 0, manifest.size);
 }
@@ -259,7 +261,7 @@ std::optional<CompletedPart> AddManifestEntries(const PackageFolder& folder,
                                                 const std::vector<ManifestEntry>& entries) {
   const std::string name(completion::kManifestPath);
   const platform::Path path = folder.PathOf(name);
-  std::unique_ptr<platform::File> old = platform::Fs().OpenSharedRead(path);
+  std::unique_ptr<platform::File> old = folder.held().OpenSharedRead(path);
   const uint64_t insert_at = *manifest.scan.root_end_tag_offset;
   if (!old || old->Size() != static_cast<int64_t>(manifest.size) || insert_at > manifest.size) {
     return Part(name, Action::kLeftDamaged, manifest.size, 0);
@@ -268,7 +270,7 @@ std::optional<CompletedPart> AddManifestEntries(const PackageFolder& folder,
       entries, manifest.reader.root_binds_prefix() ? completion::PrefixDeclaration::kByTheRoot
                                                    : completion::PrefixDeclaration::kOnEachEntry);
   const bool written = WriteMember(
-      path, old->Info(),
+      folder.held(), path, old->Info(),
       [&](platform::File& out) {
         return CopyExactly(*old, 0, insert_at, out) && WriteText(out, added) &&
                CopyExactly(*old, insert_at, manifest.size - insert_at, out);
@@ -314,11 +316,26 @@ std::optional<CompletedPart> RepairMimetype(const PackageFolder& folder,
   const bool broken = !mimetype.present || (mimetype.readable && !mimetype.media_type);
   if (!broken || document_type.empty()) return std::nullopt;
   const std::string name(completion::kMimetypePath);
-  const bool written = WriteMember(folder.PathOf(name), mimetype.info, [&](platform::File& out) {
-    return WriteText(out, document_type);
-  });
+  const bool written =
+      WriteMember(folder.held(), folder.PathOf(name), mimetype.info,
+                  [&](platform::File& out) { return WriteText(out, document_type); });
   if (!written) return Part(name, Action::kLeftDamaged, mimetype.size, 0);
   return Part(name, Action::kRebuilt, 0, mimetype.size);
+}
+
+// A junk file named "META-INF" where the manifest's folder must go, or a junk folder named
+// "mimetype" where that member must go, gives way to the part the package needs. True when
+// something was removed; each removal is reported.
+bool ClearWayForPackageParts(const PackageFolder& folder, std::vector<CompletedPart>& parts) {
+  bool removed_any = false;
+  for (const std::string_view part : {completion::kManifestPath, completion::kMimetypePath}) {
+    for (const platform::Path& removed :
+         salvage_internal::ClearWayFor(folder.held(), folder.PathOf(part))) {
+      parts.push_back(Part(completion::MemberNameOf(removed), Action::kRemoved, 0, 0));
+      removed_any = true;
+    }
+  }
+  return removed_any;
 }
 
 }  // namespace
@@ -326,22 +343,34 @@ std::optional<CompletedPart> RepairMimetype(const PackageFolder& folder,
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
                                       const platform::Path& source_name,
                                       const CompletionOptions& options) {
+  const std::unique_ptr<platform::Folder> folder = platform::Fs().OpenFolder(workspace_folder);
+  if (!folder) return CompletionResult{};
+  return CompleteDamagedParts(*folder, source_name, options);
+}
+
+CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
+                                      const platform::Path& source_name,
+                                      const CompletionOptions& options) {
   CompletionResult result;
   const PackageFolder folder(workspace_folder);
   std::set<std::string> members = folder.ListMembers();
 
-  const MimetypeState mimetype = ReadMimetype(folder, members);
+  MimetypeState mimetype = ReadMimetype(folder, members);
   ManifestState manifest(members);
   ScanManifest(folder, members, manifest);
   result.odf_package = IsOdfPackage(mimetype, manifest, members);
   if (!result.odf_package) return result;
+  if (ClearWayForPackageParts(folder, result.parts)) {
+    members = folder.ListMembers();
+    mimetype = ReadMimetype(folder, members);
+  }
   result.listed_but_absent = manifest.reader.listed_but_absent();
 
   completion::EncryptedPartsWork encrypted = completion::HandleEncryptedParts(
       folder, members, ReadableManifest(manifest), source_name, options);
   for (const std::string& member : encrypted.removed) members.erase(member);
   result.encryption = encrypted.outcome;
-  result.parts = std::move(encrypted.parts);
+  result.parts.insert(result.parts.end(), encrypted.parts.begin(), encrypted.parts.end());
   result.package_parts = std::move(encrypted.package_parts);
 
   const PackageFacts facts =
@@ -357,7 +386,7 @@ CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
   }
   // Added entries go before the root's end tag, behind every value that changes here.
   if (!encrypted.manifest_changes.empty() &&
-      !completion::ChangeManifestValues(folder.PathOf(completion::kManifestPath),
+      !completion::ChangeManifestValues(folder.held(), folder.PathOf(completion::kManifestPath),
                                         encrypted.manifest_changes)) {
     result.parts.push_back(Part(completion::kManifestPath, Action::kLeftDamaged, manifest.size, 0));
   }
@@ -367,7 +396,7 @@ CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
   return result;
 }
 
-std::set<std::u16string> EncryptedMembers(const platform::Path& workspace_folder) {
+std::set<std::u16string> EncryptedMembers(platform::Folder& workspace_folder) {
   const PackageFolder folder(workspace_folder);
   const std::set<std::string> members = folder.ListMembers();
   ManifestState manifest(members);

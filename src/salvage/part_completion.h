@@ -35,7 +35,8 @@
 // no plain manifest is written in place of the lost one.
 //
 // Usage:
-//   CompletionResult completion = CompleteDamagedParts(workspace.folder, source_path);
+//   std::unique_ptr<platform::Folder> members = workspace.OpenMembersFolder();
+//   CompletionResult completion = CompleteDamagedParts(*members, source_path);
 //   for (const CompletedPart& part : completion.parts) {
 //     if (part.action == CompletedPart::Action::kCompleted) Log(u"Part completed : " + part.name);
 //     if (part.action == CompletedPart::Action::kRebuilt) Log(u"Part rebuilt : " + part.name);
@@ -108,9 +109,10 @@ struct CompletionOptions {
   // Asked for the document's password, at most once and only when a damaged encrypted part could
   // be completed with it. Nothing (or no function) means no password.
   std::function<std::optional<std::u16string>()> ask_password;
-  // A private folder for the decrypted parts while they are completed; removed afterwards. Empty:
-  // encrypted parts are not decrypted.
-  platform::Path scratch_folder;
+  // A private folder held open (the workspace's temporary folder), in which the decrypted parts are
+  // kept in a folder of their own ("temp12plain") while they are completed; that folder is removed
+  // afterwards. Null: encrypted parts are not decrypted.
+  platform::Folder* scratch_folder = nullptr;
   // Checks of plain XML parts made while the salvage wrote them, taken instead of reading a part
   // again while its file is as it was written.
   const PartChecks* early_checks = nullptr;
@@ -155,6 +157,10 @@ class PartChecks {
 // extension is used, for the media type when neither mimetype nor manifest gives one. Never
 // fails: a part that cannot be read is left as it is, one that cannot be rewritten is reported as
 // kLeftDamaged.
+CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
+                                      const platform::Path& source_name,
+                                      const CompletionOptions& options = {});
+// The same for the workspace folder named by its path.
 CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
                                       const platform::Path& source_name,
                                       const CompletionOptions& options = {});
@@ -163,7 +169,7 @@ CompletionResult CompleteDamagedParts(const platform::Path& workspace_folder,
 // its manifest lists with encryption data and, without a readable manifest, those that look
 // encrypted. A container must hold them stored, as they are: office programs refuse an encrypted
 // member that is compressed once more.
-std::set<std::u16string> EncryptedMembers(const platform::Path& workspace_folder);
+std::set<std::u16string> EncryptedMembers(platform::Folder& workspace_folder);
 
 }  // namespace vellomir
 

@@ -33,15 +33,16 @@ constexpr int64_t kMaxCount = std::numeric_limits<int64_t>::max();
 // more than this.
 constexpr int64_t kMaxRepeat = int64_t{1} << 31;
 
-Path MemberPath(Path folder, std::u16string_view member) {
-  if (folder.empty() || folder.back() != platform::kSeparator)
-    folder.push_back(platform::kSeparator);
-  for (const char16_t c : member) folder.push_back(c == u'/' ? platform::kSeparator : c);
-  return folder;
+// The path of a member below the workspace folder.
+Path MemberPath(std::u16string_view member) {
+  Path path;
+  for (const char16_t c : member) path.push_back(c == u'/' ? platform::kSeparator : c);
+  return path;
 }
 
-bool IsFile(const Path& path) {
-  return Fs().Exists(path) && !Fs().IsFolder(path);
+// The workspace folder is held open; null stands for one that holds nothing.
+bool IsFile(platform::Folder* folder, const Path& path) {
+  return folder != nullptr && folder->Exists(path) && !folder->IsFolder(path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -60,8 +61,9 @@ constexpr std::array<OfficeOpenXmlKind, 3> kOfficeOpenXmlKinds = {{
 }};
 
 // Whether the package's mimetype member names an OpenDocument media type.
-bool MimetypeIsOpenDocument(const Path& folder) {
-  std::unique_ptr<platform::File> file = Fs().OpenSharedRead(MemberPath(folder, u"mimetype"));
+bool MimetypeIsOpenDocument(platform::Folder* folder) {
+  if (folder == nullptr) return false;
+  std::unique_ptr<platform::File> file = folder->OpenSharedRead(MemberPath(u"mimetype"));
   if (!file) return false;
   constexpr size_t kPrefixSize = completion::kOdfMediaTypePrefix.size();
   std::array<char, kPrefixSize> start{};
@@ -69,7 +71,8 @@ bool MimetypeIsOpenDocument(const Path& folder) {
          std::string_view(start.data(), start.size()) == completion::kOdfMediaTypePrefix;
 }
 
-std::u16string_view MainPartOf(const Path& folder, const Path& source_name, bool odf_package) {
+std::u16string_view MainPartOf(platform::Folder* folder, const Path& source_name,
+                               bool odf_package) {
   if (odf_package || MimetypeIsOpenDocument(folder)) return u"content.xml";
   const std::string extension = completion::LowerExtension(source_name);
   for (const OfficeOpenXmlKind& kind : kOfficeOpenXmlKinds) {
@@ -77,9 +80,9 @@ std::u16string_view MainPartOf(const Path& folder, const Path& source_name, bool
       if (extension == known) return kind.main_part;
     }
   }
-  if (IsFile(MemberPath(folder, u"[Content_Types].xml"))) {
+  if (IsFile(folder, MemberPath(u"[Content_Types].xml"))) {
     for (const OfficeOpenXmlKind& kind : kOfficeOpenXmlKinds) {
-      if (Fs().IsFolder(MemberPath(folder, kind.folder))) return kind.main_part;
+      if (folder->IsFolder(MemberPath(kind.folder))) return kind.main_part;
     }
   }
   if (!completion::MediaTypeForExtension(source_name).empty()) return u"content.xml";
@@ -441,8 +444,8 @@ void ContentCounter::OnText(size_t, std::string_view text) {
 
 // Scans one part with `observer`; false when it could not be read to its end or lay beyond the
 // scanner's bounds. A part that is not well-formed counts up to its damage.
-bool ScanPart(const Path& path, XmlObserver& observer) {
-  std::unique_ptr<platform::File> file = Fs().OpenSharedRead(path);
+bool ScanPart(platform::Folder& folder, const Path& path, XmlObserver& observer) {
+  std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
   if (!file) return false;
   const XmlScanResult scan = completion::ScanXmlPart(*file, {}, &observer);
   return scan.verdict != XmlScanResult::Verdict::kBeyondLimits &&
@@ -451,18 +454,30 @@ bool ScanPart(const Path& path, XmlObserver& observer) {
 
 }  // namespace
 
-std::u16string MissingMainPart(const Path& workspace_folder, const Path& source_name,
+std::u16string MissingMainPart(platform::Folder* workspace_folder, const Path& source_name,
                                bool odf_package) {
   const std::u16string_view part = MainPartOf(workspace_folder, source_name, odf_package);
-  if (part.empty() || IsFile(MemberPath(workspace_folder, part))) return {};
+  if (part.empty() || IsFile(workspace_folder, MemberPath(part))) return {};
   // A document saved with a password in one encrypted package holds its content inside it.
-  if (odf_package && IsFile(MemberPath(workspace_folder, u"encrypted-package"))) return {};
+  if (odf_package && IsFile(workspace_folder, MemberPath(u"encrypted-package"))) return {};
   return std::u16string(part);
 }
 
+std::u16string MissingMainPart(const Path& workspace_folder, const Path& source_name,
+                               bool odf_package) {
+  const std::unique_ptr<platform::Folder> folder = Fs().OpenFolder(workspace_folder);
+  return MissingMainPart(folder.get(), source_name, odf_package);
+}
+
 std::optional<RecoveredContent> CountRecoveredContent(const Path& workspace_folder) {
+  const std::unique_ptr<platform::Folder> folder = Fs().OpenFolder(workspace_folder);
+  if (!folder) return std::nullopt;
+  return CountRecoveredContent(*folder);
+}
+
+std::optional<RecoveredContent> CountRecoveredContent(platform::Folder& workspace_folder) {
   StatisticsReader statistics;
-  if (!ScanPart(MemberPath(workspace_folder, u"meta.xml"), statistics)) return std::nullopt;
+  if (!ScanPart(workspace_folder, MemberPath(u"meta.xml"), statistics)) return std::nullopt;
   RecoveredContent recovered;
   if (statistics.cells) {
     recovered.unit = RecoveredContent::Unit::kCells;
@@ -476,13 +491,15 @@ std::optional<RecoveredContent> CountRecoveredContent(const Path& workspace_fold
   ContentCounter counter(recovered.unit);
   // A text document's headers and footers and its list styles are in styles.xml; without it
   // the count goes on without them.
-  const Path styles = MemberPath(workspace_folder, u"styles.xml");
-  if (recovered.unit == RecoveredContent::Unit::kParagraphs && IsFile(styles) &&
-      !ScanPart(styles, counter)) {
+  const Path styles = MemberPath(u"styles.xml");
+  if (recovered.unit == RecoveredContent::Unit::kParagraphs && IsFile(&workspace_folder, styles) &&
+      !ScanPart(workspace_folder, styles, counter)) {
     return std::nullopt;
   }
-  const Path content = MemberPath(workspace_folder, u"content.xml");
-  if (IsFile(content) && !ScanPart(content, counter)) return std::nullopt;
+  const Path content = MemberPath(u"content.xml");
+  if (IsFile(&workspace_folder, content) && !ScanPart(workspace_folder, content, counter)) {
+    return std::nullopt;
+  }
   recovered.counted = counter.count();
   return recovered;
 }

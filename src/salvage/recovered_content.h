@@ -4,9 +4,9 @@
 // document's meta.xml.
 //
 // Usage:
-//   const std::u16string lost = MissingMainPart(workspace.folder, source, completion.odf_package);
+//   const std::u16string lost = MissingMainPart(members.get(), source, completion.odf_package);
 //   if (!lost.empty()) Log(u"Part missing : " + lost);
-//   if (auto recovered = CountRecoveredContent(workspace.folder)) {
+//   if (auto recovered = CountRecoveredContent(*members)) {
 //     // recovered->counted of recovered->expected cells (or paragraphs) came back
 //   }
 #ifndef VELLOMIR_SALVAGE_RECOVERED_CONTENT_H_
@@ -25,7 +25,10 @@ namespace vellomir {
 // of OpenDocument, or an OpenDocument extension of `source_name`), "word/document.xml",
 // "xl/workbook.xml" or "ppt/presentation.xml" for an Office Open XML one (by the extension of
 // `source_name`, else by "[Content_Types].xml" and the folder beside it). Empty when the part is
-// there or the kind of package is not known.
+// there or the kind of package is not known. The workspace folder is held open (null: a workspace
+// that holds nothing), or named by its path.
+std::u16string MissingMainPart(platform::Folder* workspace_folder,
+                               const platform::Path& source_name, bool odf_package);
 std::u16string MissingMainPart(const platform::Path& workspace_folder,
                                const platform::Path& source_name, bool odf_package);
 
@@ -53,6 +56,7 @@ struct RecoveredContent {
 // anchored as a character, or when it shows a list's bullet, or a numbered item's number (an
 // item's first paragraph), even empty; paragraphs of comments, of tracked deletions and of index
 // templates do not.
+std::optional<RecoveredContent> CountRecoveredContent(platform::Folder& workspace_folder);
 std::optional<RecoveredContent> CountRecoveredContent(const platform::Path& workspace_folder);
 
 }  // namespace vellomir

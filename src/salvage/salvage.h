@@ -7,7 +7,8 @@
 // Usage:
 //   std::vector<int64_t> headers, descriptors;
 //   std::vector<MemberRecord> members;
-//   ExtractMembers(source_file, RepairWorkspace::Current(), &headers, &descriptors, &members);
+//   const RepairWorkspace workspace = RepairWorkspace::Current();
+//   ExtractMembers(source_file, workspace, &headers, &descriptors, &members);
 #ifndef VELLOMIR_SALVAGE_SALVAGE_H_
 #define VELLOMIR_SALVAGE_SALVAGE_H_
 
@@ -52,8 +53,12 @@ struct MemberRecord {
     kUnreadable,    // the header or the name could not be read
     kRefused,       // the reader refused the member's scratch archive, or decoding failed
     kNotWritten,    // the member has no file of its own: see not_written
-    kSuperseded,    // a later member of the same name replaced it
+    kSuperseded,    // a later member of the same name replaced it, or a part the document
+                    // needs took its place (a junk file where the part's folder must go)
     kFolder,        // a folder entry (its name ends in a separator): its folder was made
+    kOverlapping,   // not written: its data overlap those of a member already written
+    kOverBudget,    // not written, or given up: the workspace's bound was reached
+    kBeyondFormat,  // written, then left out: a zip container without Zip64 cannot hold it
     kLeftOut,       // not written: in an OpenDocument package, a name that is not valid UTF-8 or
                     // holds control characters, which office programs refuse in a package
   };
@@ -99,7 +104,10 @@ struct SalvageSummary {
   // refused, or not written (an earlier copy that stays does not count). A false header inside a
   // member confirmed whole and a folder entry are not among them.
   uint64_t gave_nothing = 0;
-  uint64_t unrecorded = 0;  // headers that gave nothing and have no record of their own
+  uint64_t unrecorded = 0;   // headers that gave nothing and have no record of their own
+  uint64_t overlapping = 0;  // members left out because their data overlap written ones
+  uint64_t over_budget = 0;  // members left out because the workspace's bound was reached
+  uint64_t budget = 0;       // that bound, in bytes
   // Members whose file could not be created or written (a full disk, a failing device) and that
   // the workspace lacks at the end, by name ("/" between folders), in file order; at most
   // kMaxNamesNotWritten of them.
@@ -110,16 +118,19 @@ struct SalvageSummary {
   std::set<platform::Path> unconfirmed;
 };
 
-// Scans `source` for signatures and recovers every member into `workspace.folder`, in the order
-// of their headers; then the members whose local header has a damaged signature (see
+// Scans `source` for signatures and recovers every member into the workspace's folder, in the
+// order of their headers; then the members whose local header has a damaged signature (see
 // damaged_headers.h), which never replace a member found by its header. Fills the ascending lists
 // of local header and data descriptor offsets and, when `members` is given, one record per local
 // header and per member found otherwise, in file order. Of the headers that gave nothing (passed
-// over, unreadable, refused) only the first kMaxRecordsOfNothing are recorded, so that a source
-// made of millions of false headers costs no more than its offset lists; the summary counts the
-// rest. Never fails: what cannot be read is missing from the workspace. `progress`, when given, is
-// told how far the work has come, of twice the source's size: the scan reads the whole source
-// once, and the recovery of the members goes through it once more.
+// over, unreadable, refused, left out) only the first kMaxRecordsOfNothing are recorded, so that a
+// source made of millions of false headers costs no more than its offset lists; the summary counts
+// the rest. A member whose data overlap those of a member already written is left out (unless it
+// is the only copy of a part the document needs), and what is written in all stays within a bound
+// of the source's size that no sound document reaches (deflate's largest ratio). Never fails: what
+// cannot be read is missing from the workspace. `progress`, when given, is told how far the work
+// has come, of twice the source's size: the scan reads the whole source once, and the recovery of
+// the members goes through it once more.
 inline constexpr size_t kMaxRecordsOfNothing = 10000;
 inline constexpr size_t kMaxNamesNotWritten = 10000;
 
@@ -147,6 +158,15 @@ void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
 // Drops what the findings hold of the parts the completion step listed: a part it looked at may
 // have been rewritten, and is then packed from its file.
 void ForgetCompletedParts(const CompletionResult& completion, SalvageFindings& findings);
+
+// Removes from the workspace's folder the files a zip container without Zip64 records cannot
+// hold (a size of 4 GiB or more, a name of more than 259 bytes, the entries past the 65,535th in
+// packing order), which the packer would pass over, so that what the completion lists and what the
+// report calls kept is what the packed result holds. Marks their records kBeyondFormat and returns
+// their member names
+// ("/" between folders), in packing order.
+std::vector<std::u16string> LeaveOutWhatTheFormatCannotHold(const RepairWorkspace& workspace,
+                                                            std::vector<MemberRecord>* members);
 
 // The path below the workspace folder for a member name: "/" and "\" both separate folders; empty
 // components, ".", "..", a leading separator and a drive prefix ("C:") are dropped, so the result

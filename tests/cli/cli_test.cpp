@@ -295,8 +295,55 @@ TEST_F(CliTest, CtrlCStopsAfterTheCurrentFileAndTwiceEndsAtOnce) {
   });
   EXPECT_EQ(ended.status, 130);
   EXPECT_EQ(ended.out.find("Saving abort by user"), std::string::npos);
-  // Nothing half written is left in the output folder, under any name.
+  // Nothing half written is left in the output folder, under any name, and nothing of the
+  // workspace in the private folder but the lock that the next run takes.
   EXPECT_TRUE(testing::ListFilesRecursively(second_out.path()).empty());
+  for (const std::string& left : testing::ListFilesRecursively(temp_.private_folder())) {
+    EXPECT_EQ(left, "workspace.lock");
+  }
+}
+
+// An output folder named through a link is a folder; a source whose "REC_" name would be longer
+// than the file system takes gets a shortened name that keeps "REC_", the extension and, for a
+// numbered one, the counter.
+TEST_F(CliTest, LinkedOutputFoldersAndNamesTooLongForTheFileSystem) {
+  const std::string document = Spreadsheet(Content(5));
+  const std::string linked = sources_ / "out-link";
+  ASSERT_EQ(::symlink(out_.path().c_str(), linked.c_str()), 0);
+  const std::string source = Source(std::string(248, 'b') + ".ods", document);
+  const std::string first = "REC_" + std::string(247, 'b') + ".ods";
+  const std::string second = "REC_" + std::string(244, 'B') + "(1).ODS";
+  for (const std::string& expected : {first, second}) {
+    SCOPED_TRACE(expected.substr(expected.size() - 10));
+    const ToolRun run = RunTool({"-o", linked, source});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Repaired file name : " + linked + "/" + expected + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(testing::Exists(out_ / expected));
+    EXPECT_EQ(expected.size(), 255u);
+  }
+}
+
+// Control characters in a source's name reach the terminal escaped: no escape sequence is sent
+// and no log line can be forged.
+TEST_F(CliTest, ControlCharactersInNamesReachTheTerminalEscaped) {
+  const std::string name = "Bo\x1b[31mok\nRepaired file name : forged.ods";
+  const std::string source = Source(name, Spreadsheet(Content(5)));
+  const ToolRun run = RunTool({"-o", output_, source});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(run.out.find("File Name : " + sources_.path() +
+                         "/Bo\\x1b[31mok\\x0aRepaired file name : forged.ods\n"),
+            std::string::npos)
+      << run.out;
+  size_t result_lines = 0;
+  for (size_t at = run.out.find("\nRepaired file name : "); at != std::string::npos;
+       at = run.out.find("\nRepaired file name : ", at + 1)) {
+    ++result_lines;
+  }
+  EXPECT_EQ(result_lines, 1u);
+  EXPECT_TRUE(testing::Exists(out_ / ("REC_" + name)));
 }
 
 std::string Between(const std::string& text, const std::string& from, const std::string& to) {

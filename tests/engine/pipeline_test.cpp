@@ -28,16 +28,8 @@ using testing::U8;
 using testing::WriteFile;
 using testing::ZipBuilder;
 
-const std::string kMimetype = "application/vnd.oasis.opendocument.spreadsheet";
-
-const std::string kManifest =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
-    "manifest:version=\"1.3\">"
-    "<manifest:file-entry manifest:full-path=\"/\" manifest:version=\"1.3\" "
-    "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
-    "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
-    "</manifest:manifest>";
+const std::string kMimetype = testing::kSpreadsheetMimetype;
+const std::string kManifest = testing::kSpreadsheetManifest;
 
 // A sound OpenDocument spreadsheet as LibreOffice lays it out: mimetype stored first, the other
 // members deflated with data descriptors. `content` replaces content.xml's bytes when given.

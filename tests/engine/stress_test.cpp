@@ -163,8 +163,9 @@ TEST_F(StressTest, AHostileIndexCostsOnlyBoundedTests) {
 }
 
 // 100,000 members of a few bytes each: more than a container without Zip64 records can list. The
-// result holds the first 65,535 in packing order, is consistent, and every one of them is whole.
-// (A zip of files, not a document: no part that holds a document's content is looked for.)
+// result holds the first 65,535 in packing order, is consistent, and every one of them is whole;
+// the log says how many were left out. (A zip of files, not a document: no part that holds a
+// document's content is looked for.)
 TEST_F(StressTest, AHundredThousandTinyMembersFillOneWholeContainer) {
   constexpr int kMembers = 100000;
   ZipBuilder zip;
@@ -177,7 +178,10 @@ TEST_F(StressTest, AHundredThousandTinyMembersFillOneWholeContainer) {
   ASSERT_TRUE(WriteFile(path, zip.bytes()));
 
   const Repaired repaired = Repair(path);
-  EXPECT_EQ(repaired.log, U16(std::string(kSevenLinesStart) + out_.path() + "/REC_tiny.zip\r\n"));
+  std::string expected_log = std::string(kSevenLinesStart) + out_.path() + "/REC_tiny.zip\r\n";
+  expected_log.insert(expected_log.find("Extracting file content Done.."),
+                      "Members left out : 34465 (more than a zip file can hold)\r\n");
+  EXPECT_EQ(repaired.log, U16(expected_log));
   const std::map<std::string, std::string> members = ResultMembers(repaired.result);
   EXPECT_EQ(members.size(), 65535u);
   for (const auto& [name, data] : members) {
@@ -207,6 +211,46 @@ TEST(MemberBounds, AMemberOfUnknownSizeStopsAtFourGibibytesLessOne) {
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].written_size, 0xFFFFFFFFu);
   EXPECT_EQ(members[0].outcome, MemberRecord::Outcome::kPartial);
+}
+
+// Such a member is more than a zip file can hold: it is left out before the manifest is rebuilt,
+// so that the manifest, the report and the log agree with what the result holds.
+TEST(MemberBounds, AMemberNoZipFileCanHoldIsLeftOutOfTheManifestToo) {
+  ScopedTempFolder temp;
+  TempDir dir;
+  const std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" office:version=\"1.3\">"
+      "<office:body><office:spreadsheet/></office:body></office:document-content>";
+  ZipBuilder zip;
+  zip.Add(Member("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0));
+  zip.Add(Member("content.xml", content, 8));
+  zip.Add(testing::EndlessDeflatedMember("huge.xml", 4097));  // the manifest was never written
+  ASSERT_TRUE(WriteFile(dir / "huge.ods", zip.bytes()));
+
+  testing::ScopedFaults faults;
+  faults.faults.count_only = {"TempDirZanth/huge.xml"};
+  TextRepairLog log;
+  FileOutcome outcome;
+  {
+    RepairOptions options;
+    options.keep_member_records = true;
+    CRepairEngine engine(options);
+    engine.RepairFile(U16(dir / "huge.ods"), U16(dir.path() + "/"), &log);
+    outcome = engine.Outcome();
+  }
+  ASSERT_TRUE(HasResult(outcome.status)) << U8(log.Text());
+  ASSERT_EQ(outcome.members.size(), 3u);
+  EXPECT_EQ(outcome.members[2].written_size, 0xFFFFFFFFu);
+  EXPECT_EQ(outcome.members[2].outcome, MemberRecord::Outcome::kBeyondFormat);
+  EXPECT_NE(log.Text().find(u"Members left out : 1 (more than a zip file can hold)\r\n"),
+            std::u16string::npos)
+      << U8(log.Text());
+  const std::map<std::string, std::string> members = ResultMembers(U8(outcome.result_path));
+  EXPECT_EQ(members.count("huge.xml"), 0u);
+  ASSERT_EQ(members.count("META-INF/manifest.xml"), 1u);
+  EXPECT_EQ(members.at("META-INF/manifest.xml").find("huge.xml"), std::string::npos);
+  EXPECT_NE(members.at("META-INF/manifest.xml").find("content.xml"), std::string::npos);
 }
 
 // Names that climb out of the workspace, stored and deflated, through the whole repair: every

@@ -45,11 +45,14 @@ TEST(DeleteFolderTree, RemovesEverythingButNeverFollowsALink) {
 
 TEST(CreateFolderPath, CreatesEveryFolderDownToTheLast) {
   TempDir dir;
-  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(U16(dir / "a/b/c")));
+  const std::unique_ptr<platform::Folder> root = platform::Fs().OpenFolder(dir.u16());
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(*root, u"a/b/c"));
   EXPECT_TRUE(testing::Exists(dir / "a/b/c"));
-  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(U16(dir / "a/b/c/")));  // exists: ignored
-  EXPECT_FALSE(CDirectoryManager::CreateFolderPath(u""));
-  EXPECT_FALSE(CDirectoryManager::CreateFolderPath(u"nosep"));
+  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(*root, u"a/b/c/"));  // exists: ignored
+  EXPECT_TRUE(CDirectoryManager::CreateFolderPath(*root, u"single"));
+  EXPECT_TRUE(testing::Exists(dir / "single"));
+  EXPECT_FALSE(CDirectoryManager::CreateFolderPath(*root, u""));
 }
 
 TEST(Workspace, IsClearedOfStaleFilesWhenAnEngineIsMade) {
@@ -71,19 +74,16 @@ TEST(Workspace, IsClearedOfStaleFilesWhenAnEngineIsMade) {
   EXPECT_EQ(testing::ListFilesRecursively(t), std::vector<std::string>{"workspace.lock"});
 }
 
-TEST(Workspace, LivesInAPrivateFolderOrNowhere) {
+TEST(Workspace, LivesInAPrivateFolder) {
   ScopedTempFolder temp;
   const RepairWorkspace workspace = RepairWorkspace::Current();
-  EXPECT_EQ(workspace.folder, U16(temp.private_folder() + "TempDirZanth/"));
-  EXPECT_EQ(workspace.scratch_archive, U16(temp.private_folder() + "temp12temp.zip"));
-  EXPECT_EQ(workspace.packed_result, U16(temp.private_folder() + "temp12swe.ods"));
-
-  // Someone else's link in the private folder's place: no workspace at all.
-  TempDir elsewhere;
-  ::rmdir(temp.private_folder().c_str());
-  const std::string link = temp.private_folder().substr(0, temp.private_folder().size() - 1);
-  ASSERT_EQ(::symlink(elsewhere.path().c_str(), link.c_str()), 0);
-  EXPECT_FALSE(RepairWorkspace::Current().valid());
+  EXPECT_EQ(GetTempFolder(), U16(temp.private_folder()));
+  EXPECT_EQ(workspace.PathOf(RepairWorkspace::kFolderName),
+            U16(temp.private_folder() + "TempDirZanth"));
+  EXPECT_EQ(workspace.PathOf(RepairWorkspace::kScratchArchiveName),
+            U16(temp.private_folder() + "temp12temp.zip"));
+  EXPECT_EQ(workspace.PathOf(RepairWorkspace::kPackedResultName),
+            U16(temp.private_folder() + "temp12swe.ods"));
 }
 
 // ---------------------------------------------------------------------------- result names
@@ -124,6 +124,45 @@ TEST(ResultNames, NumberTheFileNamePartInCapitals) {
   // A folder of the candidate's name makes it taken as a file would.
   ::mkdir((out + "REC_Book.ods").c_str(), 0700);
   EXPECT_EQ(MakeResultName(U16(out + "REC_Book.ods")), U16(out + "REC_BOOK(1).ODS"));
+}
+
+// "REC_" and a name the file system just takes (255 bytes here) would be too long: the part
+// before the extension is cut short, whole characters at a time; "REC_", the extension and the
+// counter stay.
+TEST(ResultNames, TooLongForTheFileSystemAreShortenedToFit) {
+  TempDir dir;
+  const std::string out = dir.path() + "/";
+  const auto e_acutes = [](int count) {  // two bytes each
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "\xC3\xA9";
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string file_name;
+    std::string first;
+    std::string numbered;
+  };
+  const Case cases[] = {
+      {"just fits", std::string(247, 'a') + ".ods", "REC_" + std::string(247, 'a') + ".ods",
+       "REC_" + std::string(244, 'A') + "(1).ODS"},
+      {"four bytes too long", std::string(251, 'a') + ".ods",
+       "REC_" + std::string(247, 'a') + ".ods", "REC_" + std::string(244, 'A') + "(1).ODS"},
+      {"a character is not split", "a" + e_acutes(125) + ".ods", "REC_a" + e_acutes(123) + ".ods",
+       "REC_A" + e_acutes(121) + "(1).ODS"},
+      {"no extension", std::string(300, 'n'), "REC_" + std::string(251, 'n'),
+       "REC_" + std::string(248, 'N') + "(1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::Path candidate = ResultCandidate(U16("/data/" + c.file_name), U16(out));
+    EXPECT_EQ(candidate, U16(out + c.first));
+    ASSERT_TRUE(WriteFile(out + c.first, "x"));
+    EXPECT_EQ(MakeResultName(candidate), U16(out + c.numbered));
+    ASSERT_TRUE(WriteFile(out + c.numbered, "x"));
+    ::unlink((out + c.first).c_str());
+    ::unlink((out + c.numbered).c_str());
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/forwarding_folder.h"
 
 namespace vellomir::fuzz {
 namespace {
@@ -107,6 +108,16 @@ class ChangesOnlyBelow::Guard final : public platform::FileSystem {
     for (std::string& folder : allowed_) {
       while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     }
+    // A held folder's changes are checked by the whole path they name, as the path-based ones.
+    auto hooks = std::make_shared<testing::ForwardingFolder::Hooks>();
+    hooks->before = [this](const char* operation, const std::string& path) {
+      static const std::vector<std::string_view> kChanges = {
+          "CreateFile", "DeleteFile",     "CreateFolder",        "RemoveFolder",
+          "MoveFile",   "MoveFileTarget", "SetNormalAttributes", "LockExclusive"};
+      if (std::find(kChanges.begin(), kChanges.end(), operation) == kChanges.end()) return true;
+      return Allowed(platform::FromNative(path));
+    };
+    folder_hooks_ = std::move(hooks);
   }
 
   std::unique_ptr<platform::File> OpenExclusiveRead(const platform::Path& path) override {
@@ -122,6 +133,10 @@ class ChangesOnlyBelow::Guard final : public platform::FileSystem {
   }
   bool Exists(const platform::Path& path) override { return real_.Exists(path); }
   bool IsFolder(const platform::Path& path) override { return real_.IsFolder(path); }
+  bool NamesFolder(const platform::Path& path) override { return real_.NamesFolder(path); }
+  size_t MaxNameLength(const platform::Path& folder) override {
+    return real_.MaxNameLength(folder);
+  }
   bool DeleteFile(const platform::Path& path) override {
     return Allowed(path) && real_.DeleteFile(path);
   }
@@ -152,7 +167,12 @@ class ChangesOnlyBelow::Guard final : public platform::FileSystem {
     if (!Allowed(path)) return nullptr;
     return real_.LockExclusive(path);
   }
-  platform::Path TempFolder() override { return real_.TempFolder(); }
+  std::unique_ptr<platform::Folder> OpenFolder(const platform::Path& path) override {
+    return testing::ForwardingFolder::Wrap(real_.OpenFolder(path), folder_hooks_);
+  }
+  std::unique_ptr<platform::Folder> OpenTempFolder() override {
+    return testing::ForwardingFolder::Wrap(real_.OpenTempFolder(), folder_hooks_);
+  }
   platform::Path CurrentFolder() override { return real_.CurrentFolder(); }
   platform::FileTime CurrentTime() override { return real_.CurrentTime(); }
   int64_t LocalTimeOffsetSeconds() override { return real_.LocalTimeOffsetSeconds(); }
@@ -201,6 +221,7 @@ class ChangesOnlyBelow::Guard final : public platform::FileSystem {
   }
 
   std::vector<std::string> allowed_;
+  std::shared_ptr<const testing::ForwardingFolder::Hooks> folder_hooks_;
   std::string first_violation_;
   platform::FileSystem& real_ = platform::SystemFs();
 };

@@ -172,14 +172,15 @@ void ReadBack(const PackedEntry& entry, const std::string& expected, const std::
 // An entry whose file still has a compressed form in the source (the file was not written again
 // since) holds exactly those bytes as its data.
 void ExpectCopiedForm(const PackedEntry& entry, const SalvageFindings& findings,
-                      const platform::Path& workspace_folder, const uint8_t* source,
+                      platform::Folder* workspace_folder, const uint8_t* source,
                       size_t source_size) {
   platform::Path relative = platform::FromNative(entry.name);
   std::replace(relative.begin(), relative.end(), u'/', platform::kSeparator);
   const auto found = findings.verified_forms.find(relative);
   if (found == findings.verified_forms.end()) return;
   const CompressedForm& form = found->second;
-  std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(workspace_folder + relative);
+  std::unique_ptr<platform::File> file =
+      workspace_folder != nullptr ? workspace_folder->OpenSharedRead(relative) : nullptr;
   const std::optional<platform::FileInfo> info = file ? file->Info() : std::nullopt;
   if (!info || info->identity != form.identity || info->size != form.size ||
       info->times.last_write != form.last_write) {
@@ -210,50 +211,58 @@ size_t CountLocalHeaderSignatures(const std::string& archive) {
 
 VELLOMIR_FUZZ_TARGET(RoundTripInput) {
   const std::string source_path = fuzz::WriteInput("source.ods", data, size);
+  const fuzz::ChangesOnlyBelow guard({platform::ToNative(GetTempFolder())});
   const RepairWorkspace workspace = RepairWorkspace::Current();
   if (!workspace.valid()) fuzz::Fail("no workspace");
-  const platform::Path& private_folder = workspace.temp_folder;
-  const fuzz::ChangesOnlyBelow guard(
-      {platform::ToNative(private_folder.substr(0, private_folder.size() - 1))});
-  ResetWorkspace();
+  const platform::Path private_folder = workspace.PathOf(u"");
+  const platform::Path folder = workspace.PathOf(RepairWorkspace::kFolderName);
+  const platform::Path packed_result = workspace.PathOf(RepairWorkspace::kPackedResultName);
+  ResetWorkspace(workspace);
   std::unique_ptr<platform::File> source;
   SalvageFindings findings;
   findings.check_xml_parts = true;
   CompletionOptions options;
   options.unconfirmed_files =
       Salvage(platform::FromNative(source_path), workspace, source, &findings).unconfirmed;
-  options.scratch_folder = workspace.plain_folder;
+  options.scratch_folder = workspace.temp_folder.get();
   options.ask_password = [] { return std::optional<std::u16string>(kSeedPassword); };
   options.early_checks = &findings.part_checks;
-  ForgetCompletedParts(CompleteDamagedParts(workspace.folder, u"source.ods", options), findings);
-  if (platform::Fs().Exists(workspace.plain_folder)) fuzz::Fail("decrypted parts were left");
-  const std::map<std::string, std::string> salvaged = FilesBelow(workspace.folder);
+  ForgetCompletedParts(CompleteDamagedParts(folder, u"source.ods", options), findings);
+  if (platform::Fs().Exists(workspace.PathOf(RepairWorkspace::kPlainFolderName))) {
+    fuzz::Fail("decrypted parts were left");
+  }
+  const std::map<std::string, std::string> salvaged = FilesBelow(folder);
   bool representable = salvaged.size() <= 65535;
   for (const auto& [name, content] : salvaged) {
     representable = representable && name.size() <= 259 && content.size() < (1u << 30);
   }
 
-  const std::set<std::u16string> stored = EncryptedMembers(workspace.folder);
-  PackFolder(workspace.folder, workspace.packed_result, nullptr, stored, &findings.verified_forms);
+  // Packed through the held workspace folder, with the compressed forms the salvage confirmed, as
+  // the repair packs it.
+  const std::unique_ptr<platform::Folder> held = platform::Fs().OpenFolder(folder);
+  const std::set<std::u16string> stored =
+      held ? EncryptedMembers(*held) : std::set<std::u16string>{};
+  PackFolder(held.get(), *workspace.temp_folder, platform::Path(RepairWorkspace::kPackedResultName),
+             nullptr, stored, &findings.verified_forms);
   source.reset();
-  if (!platform::Fs().Exists(workspace.packed_result)) fuzz::Fail("the packer wrote nothing");
-  const std::string packed = ReadWhole(platform::ToNative(workspace.packed_result));
+  if (!platform::Fs().Exists(packed_result)) fuzz::Fail("the packer wrote nothing");
+  const std::string packed = ReadWhole(platform::ToNative(packed_result));
   const std::vector<PackedEntry> entries = ReadPacked(packed);
   for (const PackedEntry& entry : entries) {
     const auto it = salvaged.find(entry.name);
     if (it == salvaged.end()) fuzz::Fail("an entry the workspace did not have");
     ReadBack(entry, it->second, platform::ToNative(private_folder));
     if (stored.count(platform::FromNative(entry.name)) == 0) {
-      ExpectCopiedForm(entry, findings, workspace.folder, data, size);
+      ExpectCopiedForm(entry, findings, held.get(), data, size);
     }
   }
   if (representable && entries.size() != salvaged.size()) fuzz::Fail("a member was not packed");
 
   if (CountLocalHeaderSignatures(packed) == entries.size()) {
-    CDirectoryManager::DeleteFolderTree(workspace.folder);
+    CDirectoryManager::DeleteFolderTree(folder);
     std::unique_ptr<platform::File> packed_source;
-    Salvage(workspace.packed_result, workspace, packed_source);
-    const std::map<std::string, std::string> unpacked = FilesBelow(workspace.folder);
+    Salvage(packed_result, workspace, packed_source);
+    const std::map<std::string, std::string> unpacked = FilesBelow(folder);
     for (const PackedEntry& entry : entries) {
       const auto it = unpacked.find(entry.name);
       if (it == unpacked.end()) fuzz::Fail("a packed member was not salvaged again");
@@ -261,7 +270,7 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
     }
     if (unpacked.size() != entries.size()) fuzz::Fail("a member the archive did not have");
   }
-  ResetWorkspace();
+  ResetWorkspace(workspace);
   guard.Check();
   return 0;
 }

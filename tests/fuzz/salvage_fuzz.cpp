@@ -21,7 +21,8 @@ VELLOMIR_FUZZ_TARGET(SalvageInput) {
   if (!workspace.valid()) fuzz::Fail("no workspace");
   {
     const fuzz::ChangesOnlyBelow guard(
-        {platform::ToNative(workspace.folder), platform::ToNative(workspace.scratch_archive)});
+        {platform::ToNative(workspace.PathOf(RepairWorkspace::kFolderName)),
+         platform::ToNative(workspace.PathOf(RepairWorkspace::kScratchArchiveName))});
     auto source = platform::Fs().OpenExclusiveRead(platform::FromNative(source_path));
     if (!source) fuzz::Fail("cannot open the source");
     std::vector<int64_t> headers, descriptors;
@@ -55,6 +56,6 @@ VELLOMIR_FUZZ_TARGET(SalvageInput) {
           {"source.ods", private_folder + "/TempDirZanth", private_folder + "/temp12temp.zip"})) {
     fuzz::Fail("a file outside the workspace");
   }
-  ResetWorkspace();
+  ResetWorkspace(workspace);
   return 0;
 }

@@ -356,32 +356,142 @@ TEST(Folders, ListingReportsLinksToFoldersAsFiles) {
   EXPECT_FALSE(Fs().ListFolder(U16(dir / "nothing")));
 }
 
+// The path of the private temporary folder as it is opened now, "" when none can be had.
+std::string TempFolderPath() {
+  const std::unique_ptr<platform::Folder> folder = Fs().OpenTempFolder();
+  return folder ? testing::U8(folder->OpenedPath()) : "";
+}
+
 TEST(TempFolder, IsAPrivateFolderOfThisUser) {
   TempDir dir;
   testing::ScopedEnv tmpdir("TMPDIR", dir.path());
   const std::string expected = dir / ("vellomir-" + std::to_string(::geteuid()));
-  EXPECT_EQ(Fs().TempFolder(), U16(expected + "/"));
-  EXPECT_EQ(ModeOf(expected), 0700u);
-
-  ::chmod(expected.c_str(), 0755);  // loosened by someone: closed again
-  EXPECT_EQ(Fs().TempFolder(), U16(expected + "/"));
+  EXPECT_EQ(TempFolderPath(), expected);
   EXPECT_EQ(ModeOf(expected), 0700u);
 }
 
-TEST(TempFolder, RefusesALinkOrAFolderOfAnotherUser) {
+// A private folder found open to others may hold what others planted: it is closed and emptied
+// (links removed, never followed) before anything is written into it.
+TEST(TempFolder, OneFoundOpenToOthersIsClosedAndEmptied) {
+  TempDir dir;
+  TempDir elsewhere;
+  ASSERT_TRUE(WriteFile(elsewhere / "keep.txt", "precious"));
+  testing::ScopedEnv tmpdir("TMPDIR", dir.path());
+  const std::string folder = dir / ("vellomir-" + std::to_string(::geteuid()));
+  testing::MakeFolders(folder + "/Planted/deeper");
+  ASSERT_TRUE(WriteFile(folder + "/Planted/deeper/file", "x"));
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (folder + "/TempDirZanth").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere / "keep.txt").c_str(), (folder + "/temp12temp.zip").c_str()), 0);
+  ::chmod(folder.c_str(), 0777);
+
+  const std::unique_ptr<platform::Folder> temp = Fs().OpenTempFolder();
+  ASSERT_TRUE(temp);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(testing::ListFilesRecursively(folder), std::vector<std::string>{});
+  EXPECT_FALSE(temp->Exists(u"TempDirZanth"));
+  EXPECT_EQ(ReadFile(elsewhere / "keep.txt"), "precious");
+
+  // One that was only loosened for reading is closed; what its owner put there stays.
+  ASSERT_TRUE(WriteFile(folder + "/workspace.lock", ""));
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_TRUE(Fs().OpenTempFolder());
+  EXPECT_EQ(testing::ListFilesRecursively(folder), std::vector<std::string>{"workspace.lock"});
+}
+
+// A system temporary folder in which others could rename or replace the private folder (one that
+// others may write to without the sticky bit, or one of another user) is passed over for the next
+// candidate, /tmp. A link or another user's folder in the private folder's place means no private
+// folder at all.
+TEST(TempFolder, RefusesFoldersOthersCouldSwap) {
+  const std::string name = "vellomir-" + std::to_string(::geteuid());
+  const std::string fallback = "/tmp/" + name;
   TempDir dir;
   testing::ScopedEnv tmpdir("TMPDIR", dir.path());
-  const std::string name = dir / ("vellomir-" + std::to_string(::geteuid()));
   testing::MakeFolders(dir / "elsewhere");
-  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), name.c_str()), 0);
-  EXPECT_EQ(Fs().TempFolder(), u"");
-  ::unlink(name.c_str());
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / name).c_str()), 0);
+  EXPECT_EQ(TempFolderPath(), "");
+  EXPECT_EQ(testing::ListFilesRecursively(dir / "elsewhere"), std::vector<std::string>{});
+  ::unlink((dir / name).c_str());
+
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool other_owner;  // needs root
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"closed to others", 0700, false, dir / name},
+      {"writable by all, sticky", 01777, false, dir / name},
+      {"writable by all, not sticky", 0777, false, fallback},
+      {"writable by its group, not sticky", 0770, false, fallback},
+      {"another user's", 0755, true, fallback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a folder away
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(TempFolderPath(), c.expected);
+    ASSERT_EQ(::chown(dir.path().c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  }
 
   if (::geteuid() == 0) {  // only root can give a folder to another user
-    ::mkdir(name.c_str(), 0700);
-    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(Fs().TempFolder(), u"");
+    ::rmdir((dir / name).c_str());
+    ::mkdir((dir / name).c_str(), 0700);
+    ASSERT_EQ(::chown((dir / name).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(TempFolderPath(), "");
   }
+}
+
+// A held folder reaches what lies below it without ever following a link, whatever happens to
+// its path afterwards.
+TEST(HeldFolder, StaysTheFolderThatWasOpenedAndNeverFollowsALink) {
+  TempDir dir;
+  TempDir elsewhere;
+  testing::MakeFolders(dir / "held/sub");
+  ASSERT_TRUE(WriteFile(dir / "held/sub/a.txt", "a"));
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "held/link").c_str()), 0);
+  std::unique_ptr<platform::Folder> held = Fs().OpenFolder(U16(dir / "held"));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(Fs().OpenFolder(U16(dir / "held/link")));
+
+  // Names that climb, are empty or lead through a link are refused.
+  for (const char16_t* bad : {u"../escape.txt", u"sub/../../escape.txt", u"/tmp/escape.txt",
+                              u"sub//a.txt", u"./sub/a.txt", u"link/escape.txt", u"link"}) {
+    SCOPED_TRACE(testing::U8(bad));
+    EXPECT_FALSE(held->CreateFile(bad, CreateMode::kReplace, 0));
+    EXPECT_FALSE(held->CreateFolder(bad));
+    EXPECT_FALSE(held->OpenFolder(bad));
+    EXPECT_FALSE(held->OpenSharedRead(bad));
+  }
+  EXPECT_TRUE(held->OpenSharedRead(u"sub/a.txt"));
+  EXPECT_TRUE(held->Exists(u"link"));     // the link itself
+  EXPECT_FALSE(held->IsFolder(u"link"));  // is not a folder
+  EXPECT_TRUE(held->DeleteFile(u"link"));
+  EXPECT_EQ(testing::ListFilesRecursively(elsewhere.path()), std::vector<std::string>{});
+
+  // The folder is renamed away and a link put in its place: the held folder is still the one
+  // that was opened.
+  ASSERT_EQ(::rename((dir / "held").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "held").c_str()), 0);
+  EXPECT_TRUE(held->CreateFolder(u"new"));
+  auto file = held->CreateFile(u"new/b.txt", CreateMode::kNewOnly, 0);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->Write("b", 1));
+  file.reset();
+  EXPECT_TRUE(held->MoveFile(u"new/b.txt", u"sub/c.txt"));
+  EXPECT_EQ(ReadFile(dir / "moved/sub/c.txt"), "b");
+  EXPECT_EQ(testing::ListFilesRecursively(elsewhere.path()), std::vector<std::string>{});
+
+  // Emptied at once, with calls fit for a signal handler, but for the entry it keeps.
+  ASSERT_TRUE(WriteFile(dir / "moved/workspace.lock", ""));
+  ::chmod((dir / "moved/sub").c_str(), 0500);
+  held->RemoveContentsNow(u"workspace.lock");
+  EXPECT_EQ(testing::ListFilesRecursively(dir / "moved"),
+            std::vector<std::string>{"workspace.lock"});
 }
 
 TEST(Folders, SetNormalAttributesOpensReadOnlyFilesAndFolders) {

@@ -51,7 +51,8 @@ class EncryptedPartsTest : public ::testing::Test {
   CompletionResult Complete(std::set<std::string> damaged = {}, const char* password = nullptr) {
     CompletionOptions options;
     for (const std::string& member : damaged) options.unconfirmed_files.insert(U16(member));
-    options.scratch_folder = dir_.u16() + u"/plain/";
+    const std::unique_ptr<platform::Folder> scratch = platform::Fs().OpenFolder(dir_.u16());
+    options.scratch_folder = scratch.get();
     options.ask_password = [this, password]() -> std::optional<std::u16string> {
       ++asked_;
       if (password == nullptr) return std::nullopt;
@@ -92,6 +93,16 @@ TEST_F(EncryptedPartsTest, TellsEncryptedPartsFromDamagedPlainOnes) {
        false},
       {"random bytes, no manifest",
        {{"content.xml", random}},
+       EncryptionOutcome::kKeyParametersLost,
+       false},
+      // About one encrypted part in 256 begins with "<", and a few in 65,536 with a pair that
+      // begins UTF-16 text: the bytes after them tell.
+      {"random bytes that begin with \"<\", no manifest",
+       {{"content.xml", "<" + random}},
+       EncryptionOutcome::kKeyParametersLost,
+       false},
+      {"random bytes that begin with a UTF-16 byte order mark, no manifest",
+       {{"content.xml", "\xFF\xFE" + random}},
        EncryptionOutcome::kKeyParametersLost,
        false},
       {"an encrypted package, no manifest",

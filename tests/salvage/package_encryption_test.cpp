@@ -44,7 +44,7 @@ Unpacked Unpack(const std::string& document, const TempDir& dir) {
   std::unique_ptr<platform::File> source = platform::Fs().OpenExclusiveRead(U16(document));
   EXPECT_TRUE(source);
   if (source) ExtractMembers(*source, workspace, nullptr, nullptr, nullptr);
-  Unpacked unpacked{testing::U8(workspace.folder), {}};
+  Unpacked unpacked{testing::U8(workspace.PathOf(RepairWorkspace::kFolderName)) + "/", {}};
   const std::set<std::string> members = {"content.xml",  "styles.xml",   "meta.xml",
                                          "settings.xml", "manifest.rdf", "encrypted-package"};
   ManifestReader reader(members);

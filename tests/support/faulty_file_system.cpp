@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/forwarding_folder.h"
 #include "support/test_support.h"
 
 namespace vellomir::testing {
@@ -22,7 +23,13 @@ class FaultyFileSystem::FaultyFile : public Base {
         owner_(owner),
         path_(std::move(path)),
         created_(created),
-        count_only_(created && owner.CountsOnly(path_)) {}
+        count_only_(owner.CountsOnly(path_)) {
+    // A count-only file opened again has the size counted when it was written.
+    if (count_only_ && !created_) counted_size_ = owner_.CountedSize(path_);
+  }
+  ~FaultyFile() override {
+    if (count_only_ && created_) owner_.RememberCountedSize(path_, counted_size_);
+  }
 
   bool Seek(int64_t offset) override {
     if (created_ && owner_.faults_.failing_seek == owner_.seeks_++) return false;
@@ -130,6 +137,22 @@ std::optional<uint64_t> FaultyFileSystem::CapacityFor(const std::string& path, b
   return capacity;
 }
 
+int64_t FaultyFileSystem::CountedSize(const std::string& path) const {
+  const std::lock_guard<std::mutex> hold(counted_mutex_);
+  const auto it = counted_sizes_.find(path);
+  return it == counted_sizes_.end() ? 0 : it->second;
+}
+
+void FaultyFileSystem::RememberCountedSize(const std::string& path, int64_t size) {
+  const std::lock_guard<std::mutex> hold(counted_mutex_);
+  counted_sizes_[path] = size;
+}
+
+bool FaultyFileSystem::RefusesCreate(const std::string& path) const {
+  return std::any_of(refuse_create.begin(), refuse_create.end(),
+                     [&](const std::string& part) { return Matches(path, part); });
+}
+
 bool FaultyFileSystem::CountsOnly(const std::string& path) const {
   return std::any_of(count_only.begin(), count_only.end(),
                      [&](const std::string& part) { return Matches(path, part); });
@@ -156,9 +179,7 @@ std::unique_ptr<platform::File> FaultyFileSystem::CreateFile(const platform::Pat
                                                              uint32_t attributes) {
   const std::string utf8 = U8(path);
   Before("CreateFile", utf8);
-  for (const std::string& part : refuse_create) {
-    if (Matches(utf8, part)) return nullptr;
-  }
+  if (RefusesCreate(utf8)) return nullptr;
   std::unique_ptr<platform::File> real = real_.CreateFile(path, mode, attributes);
   if (!real) return nullptr;
   return std::make_unique<FaultyFile<platform::File>>(std::move(real), *this, utf8, true);
@@ -186,6 +207,15 @@ bool FaultyFileSystem::IsFolder(const platform::Path& path) {
   return real_.IsFolder(path);
 }
 
+bool FaultyFileSystem::NamesFolder(const platform::Path& path) {
+  Before("NamesFolder", U8(path));
+  return real_.NamesFolder(path);
+}
+
+size_t FaultyFileSystem::MaxNameLength(const platform::Path& folder) {
+  return real_.MaxNameLength(folder);
+}
+
 bool FaultyFileSystem::DeleteFile(const platform::Path& path) {
   Before("DeleteFile", U8(path));
   return real_.DeleteFile(path);
@@ -203,8 +233,19 @@ bool FaultyFileSystem::RemoveFolder(const platform::Path& path) {
 
 std::optional<std::vector<platform::FolderEntry>> FaultyFileSystem::ListFolder(
     const platform::Path& path) {
-  Before("ListFolder", U8(path));
-  return real_.ListFolder(path);
+  const std::string utf8 = U8(path);
+  Before("ListFolder", utf8);
+  std::optional<std::vector<platform::FolderEntry>> entries = real_.ListFolder(path);
+  if (entries) ListedCountOnly(utf8, *entries);
+  return entries;
+}
+
+void FaultyFileSystem::ListedCountOnly(const std::string& folder,
+                                       std::vector<platform::FolderEntry>& entries) const {
+  for (platform::FolderEntry& entry : entries) {
+    const std::string path = folder + "/" + U8(entry.name);
+    if (!entry.is_folder && CountsOnly(path)) entry.size = static_cast<uint64_t>(CountedSize(path));
+  }
 }
 
 bool FaultyFileSystem::SetNormalAttributes(const platform::Path& path) {
@@ -223,9 +264,30 @@ std::unique_ptr<platform::FileLock> FaultyFileSystem::LockExclusive(const platfo
   return real_.LockExclusive(path);
 }
 
-platform::Path FaultyFileSystem::TempFolder() {
-  Before("TempFolder", "");
-  return real_.TempFolder();
+std::unique_ptr<platform::Folder> FaultyFileSystem::Faulty(std::unique_ptr<platform::Folder> real) {
+  auto hooks = std::make_shared<ForwardingFolder::Hooks>();
+  hooks->before = [this](const char* operation, const std::string& path) {
+    Before(operation, path);
+    return std::string_view(operation) != "CreateFile" || !RefusesCreate(path);
+  };
+  hooks->wrap = [this](std::unique_ptr<platform::File> file, const std::string& path,
+                       bool created) -> std::unique_ptr<platform::File> {
+    return std::make_unique<FaultyFile<platform::File>>(std::move(file), *this, path, created);
+  };
+  hooks->listed = [this](const std::string& path, std::vector<platform::FolderEntry>& entries) {
+    ListedCountOnly(path, entries);
+  };
+  return ForwardingFolder::Wrap(std::move(real), std::move(hooks));
+}
+
+std::unique_ptr<platform::Folder> FaultyFileSystem::OpenFolder(const platform::Path& path) {
+  Before("OpenFolder", U8(path));
+  return Faulty(real_.OpenFolder(path));
+}
+
+std::unique_ptr<platform::Folder> FaultyFileSystem::OpenTempFolder() {
+  Before("OpenTempFolder", "");
+  return Faulty(real_.OpenTempFolder());
 }
 
 platform::Path FaultyFileSystem::CurrentFolder() {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,10 +58,11 @@ class FaultyFileSystem : public platform::FileSystem {
   ReadFaultMode read_fault_mode = ReadFaultMode::kWholeReadFails;
   std::vector<SizeFault> size_faults;
   // Created files whose path contains one of these store nothing: a write succeeds and only
-  // moves the position on, and the file's size is the furthest position written. A member of
-  // gigabytes costs no disk this way.
+  // moves the position on, and the file's size is the furthest position written; opened again
+  // or listed, such a file has that size, and it reads as empty. A member of gigabytes costs no
+  // disk this way.
   std::vector<std::string> count_only;
-  // CreateFile fails for paths that contain one of these.
+  // CreateFile fails for paths that contain one of these, in held folders too.
   std::vector<std::string> refuse_create;
   // CreatePendingFile fails for folders that contain one of these.
   std::vector<std::string> refuse_pending;
@@ -67,6 +70,8 @@ class FaultyFileSystem : public platform::FileSystem {
   bool refuse_publish = false;
   // Called before every operation with its name ("CreateFile", "Publish", ...) and path; a
   // MoveFile is announced as "MoveFile" with its source, then "MoveFileTarget" with its target.
+  // Operations on a held folder (OpenFolder, OpenTempFolder) are announced the same way, with the
+  // folder's path and the relative one joined, and their files fail on cue as any other.
   std::function<void(const char* operation, const std::string& path)> before;
 
   // Writes to created files so far.
@@ -78,6 +83,8 @@ class FaultyFileSystem : public platform::FileSystem {
                                              uint32_t attributes) override;
   bool Exists(const platform::Path& path) override;
   bool IsFolder(const platform::Path& path) override;
+  bool NamesFolder(const platform::Path& path) override;
+  size_t MaxNameLength(const platform::Path& folder) override;
   bool DeleteFile(const platform::Path& path) override;
   bool CreateFolder(const platform::Path& path) override;
   bool RemoveFolder(const platform::Path& path) override;
@@ -86,7 +93,8 @@ class FaultyFileSystem : public platform::FileSystem {
   bool MoveFile(const platform::Path& from, const platform::Path& to) override;
   std::unique_ptr<platform::PendingFile> CreatePendingFile(const platform::Path& folder) override;
   std::unique_ptr<platform::FileLock> LockExclusive(const platform::Path& path) override;
-  platform::Path TempFolder() override;
+  std::unique_ptr<platform::Folder> OpenFolder(const platform::Path& path) override;
+  std::unique_ptr<platform::Folder> OpenTempFolder() override;
   platform::Path CurrentFolder() override;
   platform::FileTime CurrentTime() override;
   int64_t LocalTimeOffsetSeconds() override;
@@ -96,16 +104,26 @@ class FaultyFileSystem : public platform::FileSystem {
   class FaultyFile;
   class FaultyPendingFile;
   void Before(const char* operation, const std::string& path) const;
+  // A held folder whose operations and files are those of this file system.
+  std::unique_ptr<platform::Folder> Faulty(std::unique_ptr<platform::Folder> real);
   // The faults in force for the file at `path` (UTF-8); `created` for a file the program created.
   // The first offset in [from, to) that a read fault of the file covers.
   std::optional<int64_t> FirstFailingOffset(const std::string& path, int64_t from,
                                             int64_t to) const;
   std::optional<uint64_t> CapacityFor(const std::string& path, bool created) const;
   bool CountsOnly(const std::string& path) const;
+  bool RefusesCreate(const std::string& path) const;
+  int64_t CountedSize(const std::string& path) const;
+  // A listing gives count-only files the size that was counted.
+  void ListedCountOnly(const std::string& folder,
+                       std::vector<platform::FolderEntry>& entries) const;
+  void RememberCountedSize(const std::string& path, int64_t size);
 
   Faults faults_;
   std::atomic<int> writes_{0};  // the program may write from two threads at once
   std::atomic<int> seeks_{0};
+  mutable std::mutex counted_mutex_;
+  std::map<std::string, int64_t> counted_sizes_;  // of count-only files, by path
   platform::FileSystem& real_ = platform::SystemFs();
 };
 

@@ -92,6 +92,17 @@ std::string SheetContent(int rows, std::optional<uint32_t> seed = std::nullopt);
 inline constexpr char kSheetContentClose[] =
     "</table:table></office:spreadsheet></office:body></office:document-content>";
 
+// A spreadsheet's media type, and a manifest that lists the spreadsheet and its content.xml.
+inline constexpr char kSpreadsheetMimetype[] = "application/vnd.oasis.opendocument.spreadsheet";
+inline constexpr char kSpreadsheetManifest[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
+    "manifest:version=\"1.3\">"
+    "<manifest:file-entry manifest:full-path=\"/\" manifest:version=\"1.3\" "
+    "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
+    "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
+    "</manifest:manifest>";
+
 // Text that compresses into Huffman-coded blocks, reproducible from the seed.
 std::string TextRows(size_t rows, uint32_t seed);
 // Bytes that do not compress, reproducible from the seed.
