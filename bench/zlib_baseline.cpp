@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "single_stream.h"
+
 namespace {
 
 uint32_t U32(const std::string& b, size_t at) {
@@ -21,24 +23,6 @@ uint32_t U32(const std::string& b, size_t at) {
 }
 uint16_t U16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
-}
-
-// Deflates `data` at level 8 into a scratch buffer, as the packer does, and returns the size.
-size_t Deflate8(const unsigned char* data, size_t size, std::vector<unsigned char>& out) {
-  z_stream s{};
-  deflateInit2(&s, 8, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  s.next_in = const_cast<unsigned char*>(data);
-  s.avail_in = static_cast<uInt>(size);
-  size_t total = 0;
-  int status = Z_OK;
-  while (status != Z_STREAM_END) {
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    status = deflate(&s, Z_FINISH);
-    total += out.size() - s.avail_out;
-  }
-  deflateEnd(&s);
-  return total;
 }
 
 }  // namespace
@@ -56,7 +40,6 @@ int main(int argc, char** argv) {
   size_t position = U32(zip, end + 16);
   const size_t count = U16(zip, end + 10);
   std::vector<unsigned char> inflated;
-  std::vector<unsigned char> chunk(1 << 16);
   uint64_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
     const uint16_t method = U16(zip, position + 10);
@@ -84,7 +67,7 @@ int main(int argc, char** argv) {
       std::memcpy(inflated.data(), zip.data() + data, size);
     }
     crc32(0, inflated.data(), size);
-    if (name != "mimetype") Deflate8(inflated.data(), size, chunk);
+    if (name != "mimetype") vellomir::bench::DeflateSingleStream(inflated.data(), size, 8);
     bytes += size;
   }
   const double seconds =

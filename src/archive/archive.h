@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,16 +144,22 @@ class ZipReader {
   // do not inflate to the end (the target keeps what was decoded); kBadArgument without an entry;
   // the status of GetEntry when the information cannot be had; kCannotOpen when the target cannot
   // be created; kWriteFailed when reading the entry or writing the target failed. `progress`, when
-  // given, is told the compressed bytes as they are decoded.
-  ZipStatus ExtractEntry(const platform::Path& target, ProgressMeter* progress = nullptr);
+  // given, is told the compressed bytes as they are decoded; `observe`, when given, sees every
+  // block once it is written to the target, in order.
+  ZipStatus ExtractEntry(const platform::Path& target, ProgressMeter* progress = nullptr,
+                         const std::function<void(std::span<const uint8_t>)>& observe = {});
   // Writes the first entry's data into `out`, a file the caller created (with the attributes
   // GetEntry gives), then sets its times. The same answers as ExtractEntry, kCannotOpen aside.
-  ZipStatus ExtractEntryTo(platform::File& out, ProgressMeter* progress = nullptr);
+  ZipStatus ExtractEntryTo(platform::File& out, ProgressMeter* progress = nullptr,
+                           const std::function<void(std::span<const uint8_t>)>& observe = {});
   // The CRC-32 of the data the last ExtractEntry wrote, and whether that data ran to the end of
   // the entry's deflate stream or to its full stored size.
   uint32_t ExtractedCrc() const { return extracted_crc_; }
   bool ExtractedWhole() const { return extracted_whole_; }
   uint64_t ExtractedSize() const { return extracted_size_; }
+  // The bytes of the entry's data that the last ExtractEntry decoded: all of a stored entry's,
+  // or a deflated one's up to where its stream ended (data after that end are not counted).
+  uint64_t ExtractedCompressedSize() const { return extracted_compressed_size_; }
   // Closes the open entry and the archive file.
   void Close();
 
@@ -164,14 +172,43 @@ class ZipReader {
   uint32_t extracted_crc_ = 0;
   bool extracted_whole_ = false;
   uint64_t extracted_size_ = 0;
+  uint64_t extracted_compressed_size_ = 0;
 };
 
+// Where a file's data already lie compressed and checked, so that an archive can take them as
+// they stand instead of compressing the file again: `compressed_size` bytes at `offset` of
+// `source`, which give the file's bytes, `size` of them with the CRC-32 `crc32`, when decoded
+// with `method` (stored or deflated). It describes the file only while the file is as it was
+// when the form was found: `size` bytes, last written at `last_write`.
+struct CompressedForm {
+  platform::File* source = nullptr;  // borrowed; open while the archive is written
+  uint64_t offset = 0;
+  uint64_t compressed_size = 0;
+  uint16_t method = 0;
+  uint16_t option_flags = 0;  // the compression option bits (1 and 2) its header recorded
+  uint32_t crc32 = 0;
+  uint64_t size = 0;
+  platform::FileTime last_write = 0;
+  uint64_t identity = 0;  // the file's, as platform::FileInfo gives it
+};
+// Compressed forms of files below a folder, by their path relative to it (platform separators).
+using CompressedForms = std::map<platform::Path, CompressedForm>;
+
 // How ZipWriter::AddFile writes one entry.
-enum class ZipMethod { kBySuffix, kStored, kDeflated };
+enum class ZipMethod {
+  kBySuffix,  // stored when HasStoredSuffix holds, else deflated unless that does not make it
+              // smaller, and then stored
+  kStored,
+  kDeflated,  // deflated even when that does not make it smaller
+};
 struct ZipEntryOptions {
-  ZipMethod method = ZipMethod::kBySuffix;  // by default HasStoredSuffix decides
-  bool timestamp_field = true;              // the extended timestamp extra field
-  ProgressMeter* progress = nullptr;        // told the source's bytes as they are read
+  ZipMethod method = ZipMethod::kBySuffix;
+  bool timestamp_field = true;        // the extended timestamp extra field
+  ProgressMeter* progress = nullptr;  // told the source's bytes as they are read
+  // When given and the file is still as the form describes it, the entry's data are copied from
+  // the form, with its method and CRC-32, instead of being made from the file; `method` then
+  // does not apply.
+  const CompressedForm* copy_from = nullptr;
 };
 
 // What an archive without Zip64 records can hold. Every offset and size field has 32 bits, and
@@ -186,11 +223,11 @@ struct ZipWriterLimits {
   uint32_t max_name_size = 259;  // bytes of the 8-bit name
 };
 
-// Writes a new zip container, one whole file from disk per entry, stored or deflated (raw
-// deflate, level 8). Local headers are completed after the data, so no data descriptors are
-// written. Entries the format cannot hold without Zip64 are refused (see ZipWriterLimits), and a
-// refused or failed entry never appears in the central directory, so the archive stays
-// consistent whatever AddFile answers.
+// Writes a new zip container, one whole file from disk per entry, stored, deflated (raw deflate,
+// level 6, in pieces on every core) or copied from a compressed form found elsewhere. Local
+// headers are completed after the data, so no data descriptors are written. Entries the format
+// cannot hold without Zip64 are refused (see ZipWriterLimits), and a refused or failed entry never
+// appears in the central directory, so the archive stays consistent whatever AddFile answers.
 //
 // Usage:
 //   ZipStatus status;
@@ -262,19 +299,24 @@ bool HasStoredSuffix(std::string_view name);
 bool PackFolder(const platform::Path& folder_root, const platform::Path& archive_path,
                 ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
 // The same for a root folder held open (null: an archive without entries), with the archive
-// written as `archive_name` in `archive_folder`, which lies outside the root.
+// written as `archive_name` in `archive_folder`, which lies outside the root. Any file not named
+// in `stored` that has a form in `forms` (by its path relative to the root) and is still as the
+// form describes it goes in as that form, copied, instead of being compressed again.
 bool PackFolder(platform::Folder* root, platform::Folder& archive_folder,
                 const platform::Path& archive_name, ProgressMeter* progress = nullptr,
-                const std::set<std::u16string>& stored = {});
+                const std::set<std::u16string>& stored = {},
+                const CompressedForms* forms = nullptr);
 // Adds every file below `folder` to `writer`, named relative to `root` (both with or without a
 // trailing separator; `folder` must lie in `root`), those named in `stored` stored. False as soon
 // as a listing fails or a file cannot be added; the entries added before stay. `progress` is told
 // the bytes packed.
 bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platform::Path& root,
                    ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
-// The same for the folder `relative` below a root held open ("" for the root itself).
+// The same for the folder `relative` below a root held open ("" for the root itself), copying the
+// compressed forms of `forms` where they still describe their files.
 bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative,
-                   ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {});
+                   ProgressMeter* progress = nullptr, const std::set<std::u16string>& stored = {},
+                   const CompressedForms* forms = nullptr);
 
 // The files below `root` that PackFolder passes over because an archive without Zip64 records
 // cannot hold them (a name longer than the limit, a size past it, every entry past the last one

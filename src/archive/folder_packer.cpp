@@ -46,9 +46,10 @@ std::vector<ListedEntry> PackingOrder(std::vector<platform::FolderEntry> listing
 
 // The "mimetype" member is stored without an extra field, so that tools that recognise a document
 // by its first bytes find the media type right after the name; members asked to be stored are
-// stored; the rest is left to the writer.
+// stored; the rest is left to the writer, which copies a file's compressed form where one is
+// known.
 ZipEntryOptions OptionsFor(bool root_mimetype, std::u16string entry_name, ProgressMeter* progress,
-                           const std::set<std::u16string>& stored) {
+                           const std::set<std::u16string>& stored, const CompressedForm* form) {
   ZipEntryOptions options;
   std::replace(entry_name.begin(), entry_name.end(), platform::kSeparator, u'/');
   if (root_mimetype) {
@@ -56,9 +57,17 @@ ZipEntryOptions OptionsFor(bool root_mimetype, std::u16string entry_name, Progre
     options.timestamp_field = false;
   } else if (stored.count(entry_name) != 0) {
     options.method = ZipMethod::kStored;
+  } else {
+    options.copy_from = form;
   }
   options.progress = progress;
   return options;
+}
+
+const CompressedForm* FormOf(const CompressedForms* forms, const platform::Path& relative) {
+  if (forms == nullptr) return nullptr;
+  const auto found = forms->find(relative);
+  return found == forms->end() ? nullptr : &found->second;
 }
 
 // The files below `relative` in `root`, in packing order, depth first: `visit` is called with the
@@ -103,13 +112,13 @@ struct PackOutcome {
 
 // Packs the whole of `root` (nothing for none) into `writer` and closes it.
 PackOutcome PackAndClose(ZipWriter& writer, platform::Folder* root, ProgressMeter* progress,
-                         const std::set<std::u16string>& stored) {
+                         const std::set<std::u16string>& stored, const CompressedForms* forms) {
   if (progress != nullptr) progress->Begin(root != nullptr ? FolderTreeSize(*root) : 0);
   // A file that cannot be read or written ends the walk; the entries before it are kept and the
   // archive is closed all the same, so that what could be salvaged is saved.
   PackOutcome outcome;
   outcome.every_file =
-      root == nullptr || AddFolderTree(writer, *root, platform::Path(), progress, stored);
+      root == nullptr || AddFolderTree(writer, *root, platform::Path(), progress, stored, forms);
   outcome.closed = writer.Close() == ZipStatus::kOk;
   return outcome;
 }
@@ -117,12 +126,13 @@ PackOutcome PackAndClose(ZipWriter& writer, platform::Folder* root, ProgressMete
 }  // namespace
 
 bool AddFolderTree(ZipWriter& writer, platform::Folder& root, const platform::Path& relative,
-                   ProgressMeter* progress, const std::set<std::u16string>& stored) {
+                   ProgressMeter* progress, const std::set<std::u16string>& stored,
+                   const CompressedForms* forms) {
   auto add = [&](const platform::Path& entry_name, const platform::FolderEntry&,
                  bool root_mimetype) {
-    const ZipStatus status =
-        writer.AddFile(entry_name, root.OpenSharedRead(entry_name),
-                       OptionsFor(root_mimetype, entry_name, progress, stored));
+    const ZipStatus status = writer.AddFile(
+        entry_name, root.OpenSharedRead(entry_name),
+        OptionsFor(root_mimetype, entry_name, progress, stored, FormOf(forms, entry_name)));
     // A file the format cannot hold (a name of more than 259 bytes, a size of 4 GiB or more, an
     // entry past the 65,535th) is passed over: it was never written, and ending the walk there
     // would lose every member after it while the archive looks whole.
@@ -145,13 +155,13 @@ bool AddFolderTree(ZipWriter& writer, const platform::Path& folder, const platfo
 
 bool PackFolder(platform::Folder* root, platform::Folder& archive_folder,
                 const platform::Path& archive_name, ProgressMeter* progress,
-                const std::set<std::u16string>& stored) {
+                const std::set<std::u16string>& stored, const CompressedForms* forms) {
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(
       archive_folder.CreateFile(archive_name, platform::CreateMode::kReplace, 0), nullptr);
   if (!writer) return false;
   // Without its central directory the archive is of no use, and saving it would pass a broken
   // result for a repaired one: it is removed, so the caller sees that packing failed.
-  const PackOutcome packed = PackAndClose(*writer, root, progress, stored);
+  const PackOutcome packed = PackAndClose(*writer, root, progress, stored, forms);
   if (!packed.closed) archive_folder.DeleteFile(archive_name);
   return packed.closed && packed.every_file;
 }
@@ -161,7 +171,7 @@ bool PackFolder(const platform::Path& folder_root, const platform::Path& archive
   std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path, nullptr);
   if (!writer) return false;
   const std::unique_ptr<platform::Folder> root = platform::Fs().OpenFolder(folder_root);
-  const PackOutcome packed = PackAndClose(*writer, root.get(), progress, stored);
+  const PackOutcome packed = PackAndClose(*writer, root.get(), progress, stored, nullptr);
   if (!packed.closed) platform::Fs().DeleteFile(archive_path);
   // A root that cannot be opened is a walk that could not list it.
   return packed.closed && packed.every_file && root != nullptr;

@@ -36,7 +36,7 @@ inline constexpr uint16_t kMethodDeflated = 8;
 inline constexpr uint16_t kExtendedTimestampId = 0x5455;  // "UT"
 
 // General purpose flags the writer sets.
-inline constexpr uint16_t kFlagMaximumCompression = 0x0002;  // deflated at level 8 or 9
+inline constexpr uint16_t kFlagCompressionOptions = 0x0006;  // how hard a member was deflated
 inline constexpr uint16_t kFlagUtf8Name = 0x0800;            // the name is UTF-8
 
 // A bounds-checked little-endian reader over a span of bytes, through which every header read from

@@ -490,13 +490,15 @@ ZipStatus ZipReader::BeginExtraction(ZipEntryInfo* info) {
   extracted_crc_ = 0;
   extracted_whole_ = false;
   extracted_size_ = 0;
+  extracted_compressed_size_ = 0;
   if (!state_) return ZipStatus::kBadArgument;
   state_->entry.reset();
   if (state_->entry_count == 0) return ZipStatus::kBadArgument;
   return state_->EntryInfo(info);
 }
 
-ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress) {
+ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress,
+                                  const std::function<void(std::span<const uint8_t>)>& observe) {
   ZipEntryInfo info;
   const ZipStatus status = BeginExtraction(&info);
   if (status != ZipStatus::kOk) return status;
@@ -519,10 +521,11 @@ ZipStatus ZipReader::ExtractEntry(const Path& target, ProgressMeter* progress) {
   std::unique_ptr<platform::File> out =
       Fs().CreateFile(target, platform::CreateMode::kReplace, info.attributes);
   if (!out) return ZipStatus::kCannotOpen;
-  return ExtractEntryTo(*out, progress);
+  return ExtractEntryTo(*out, progress, observe);
 }
 
-ZipStatus ZipReader::ExtractEntryTo(platform::File& out, ProgressMeter* progress) {
+ZipStatus ZipReader::ExtractEntryTo(platform::File& out, ProgressMeter* progress,
+                                    const std::function<void(std::span<const uint8_t>)>& observe) {
   ZipEntryInfo info;
   const ZipStatus status = BeginExtraction(&info);
   if (status != ZipStatus::kOk) return status;
@@ -554,6 +557,7 @@ ZipStatus ZipReader::ExtractEntryTo(platform::File& out, ProgressMeter* progress
     }
     crc = static_cast<uint32_t>(crc32(crc, chunk.data(), static_cast<uInt>(n)));
     extracted_size_ += static_cast<uint64_t>(n);
+    if (observe) observe(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
   }
   if (!failed && out.IsDiskFile()) out.SetTimes(info.times);
   if (state_->entry) {
@@ -564,6 +568,8 @@ ZipStatus ZipReader::ExtractEntryTo(platform::File& out, ProgressMeter* progress
                            ? e.uncompressed_left == 0
                            : e.stream_complete || (!failed && e.uncompressed_left == 0 &&
                                                    state_->DeflateStreamEndsHere());
+    extracted_compressed_size_ =
+        e.method == zipformat::kMethodStored ? extracted_size_ : e.stream.total_in;
   }
   extracted_crc_ = crc;
   state_->entry.reset();

@@ -1,14 +1,17 @@
 // Writes zip containers. Each entry's local header goes out first with provisional values and is
 // completed once the data is written, so the archive needs no data descriptors; the central
-// directory and the end record follow at Close. Data moves through fixed 16 KiB buffers, so memory
-// does not grow with the files; only the small per-entry records wait in memory for Close.
+// directory and the end record follow at Close. Data moves through fixed buffers (and the pieces
+// of the parallel compressor), so memory does not grow with the files; only the small per-entry
+// records wait in memory for Close.
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/piece_deflate.h"
 #include "archive/zip_format.h"
 
 namespace vellomir {
@@ -17,13 +20,12 @@ namespace {
 namespace zf = zipformat;
 using zf::ZipEntryRecord;
 
-constexpr size_t kTransferSize = 16384;
+constexpr size_t kTransferSize = platform::kBlockSize;
 constexpr uint16_t kVersionNeeded = 20;
 // Zip format version 2.3 in the low byte, host system 11 in the high byte.
 constexpr uint16_t kVersionMadeBy = 0x0B17;
-constexpr int kCompressionLevel = 8;
-constexpr int kRawDeflateWindowBits = -15;  // 32 KiB window, no zlib header or trailer
-constexpr int kDeflateMemLevel = 8;
+// zlib's default: on XML parts it gives within 4 % of level 8's size in less than half the time.
+constexpr int kCompressionLevel = 6;
 constexpr uint8_t kTimestampFlags = 0x07;  // modification, access and creation times present
 
 // The Unix-style mode in the high half of the external attributes.
@@ -128,29 +130,33 @@ uint16_t ChooseMethod(ZipMethod method, std::string_view name) {
   return HasStoredSuffix(name) ? zf::kMethodStored : zf::kMethodDeflated;
 }
 
+// How one entry's data are made.
+struct EntryPlan {
+  const CompressedForm* copy_from = nullptr;  // checked to describe the source file as it is
+  bool store_unless_smaller = false;          // a deflated entry that does not shrink is stored
+};
+
 // The size of the entry's data as far as it is known before the data is written.
-uint64_t KnownDataSize(const ZipEntryRecord& record, const SourceFileInfo& source) {
+uint64_t KnownDataSize(const ZipEntryRecord& record, const SourceFileInfo& source,
+                       const EntryPlan& plan) {
+  if (plan.copy_from != nullptr) return plan.copy_from->compressed_size;
   return record.method == zf::kMethodStored ? source.size : 0;
 }
 
-// A raw deflate stream at level 8, ended when the object goes.
-class Deflater {
- public:
-  Deflater() {
-    ready_ = deflateInit2(&stream_, kCompressionLevel, Z_DEFLATED, kRawDeflateWindowBits,
-                          kDeflateMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~Deflater() {
-    if (ready_) deflateEnd(&stream_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  bool ready() const { return ready_; }
-  z_stream& stream() { return stream_; }
+// A form describes a file as long as it is the same file, with the size and modification time it
+// had when the form was found: a member rewritten with the same size keeps its times, but is a
+// new file. The form's own values must also be ones the entry's fields can hold.
+bool FormDescribes(const CompressedForm& form, const platform::FileInfo& file) {
+  const bool known_method = form.method == zf::kMethodStored || form.method == zf::kMethodDeflated;
+  const bool stored_whole = form.method != zf::kMethodStored || form.compressed_size == form.size;
+  return form.source != nullptr && known_method && stored_whole && form.size == file.size &&
+         form.last_write == file.times.last_write && form.identity == file.identity;
+}
 
- private:
-  z_stream stream_{};
-  bool ready_ = false;
+// The data of an entry as written: how many bytes of the source, and their CRC-32.
+struct EntryData {
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
 };
 
 }  // namespace
@@ -164,8 +170,9 @@ struct ZipWriter::State {
   ZipStatus pending_failure = ZipStatus::kOk;
   bool closed = false;
   std::vector<ZipEntryRecord> entries;
-  std::vector<uint8_t> input = std::vector<uint8_t>(kTransferSize);
   std::vector<uint8_t> transfer = std::vector<uint8_t>(kTransferSize);
+  // Made at the first deflated entry, with its threads, and kept for the next ones.
+  std::unique_ptr<archive_internal::PieceDeflater> deflater;
   ProgressMeter* progress = nullptr;  // the entry being written's, while it is written
 
   // True when an entry that ends at `entry_end`, with a central header of `central_header_size`
@@ -198,18 +205,25 @@ struct ZipWriter::State {
   }
 
   ZipStatus AddEntry(ZipEntryRecord& record, platform::File& source,
-                     const SourceFileInfo& source_info);
+                     const SourceFileInfo& source_info, const EntryPlan& plan);
   ZipStatus WriteEntry(ZipEntryRecord& record, platform::File& source,
-                       const SourceFileInfo& source_info);
-  ZipStatus WriteEntryData(const ZipEntryRecord& record, platform::File& source,
-                           uint64_t* read_size, uint32_t* crc);
-  ZipStatus WriteStored(const ZipEntryRecord& record, platform::File& source, uint64_t* read_size,
-                        uint32_t* crc);
-  ZipStatus WriteDeflated(const ZipEntryRecord& record, platform::File& source, uint64_t* read_size,
-                          uint32_t* crc);
-  // Reads the next chunk of the source into `input`, counting and checksumming it. The number of
-  // bytes, 0 at the end, or -1 when the read failed or the source grew past the limit.
-  int64_t ReadChunk(platform::File& source, uint64_t* read_size, uint32_t* crc);
+                       const SourceFileInfo& source_info, const EntryPlan& plan);
+  // Writes the entry's data from the write position on and sets the record's method and flags to
+  // what was written.
+  ZipStatus WriteEntryData(ZipEntryRecord& record, platform::File& source, const EntryPlan& plan,
+                           EntryData* data);
+  ZipStatus WriteStored(const ZipEntryRecord& record, platform::File& source, EntryData* data);
+  // `past_limit` tells whether the deflated data would have taken the archive past its limit.
+  ZipStatus WriteDeflated(const ZipEntryRecord& record, platform::File& source, EntryData* data,
+                          bool* past_limit);
+  // Copies the form's bytes. kOk; kWriteFailed when the output refused them; kReadFailed when
+  // the form could not be read whole.
+  ZipStatus CopyForm(const ZipEntryRecord& record, const CompressedForm& form);
+  // Takes the write position back to `offset`, dropping what the file holds from there on.
+  ZipStatus RewindTo(uint64_t offset);
+  // Reads up to `size` bytes of the source, counting them. The number of bytes, 0 at the end, or
+  // -1 when the read failed or the source grew past the limit.
+  int64_t ReadSource(platform::File& source, uint8_t* buffer, size_t size, EntryData* data);
   // Appends entry data at the write position, refusing what would take the archive past its
   // limit.
   bool WriteData(const ZipEntryRecord& record, const uint8_t* bytes, size_t size);
@@ -271,7 +285,11 @@ ZipStatus ZipWriter::AddFile(std::u16string_view name, std::unique_ptr<platform:
   record.version_needed = kVersionNeeded;
   record.method = ChooseMethod(options.method, native_name);
   record.flags = NameFlags(native_name);
-  if (record.method == zf::kMethodDeflated) record.flags |= zf::kFlagMaximumCompression;
+  EntryPlan plan;
+  if (options.copy_from != nullptr && FormDescribes(*options.copy_from, *info)) {
+    plan.copy_from = options.copy_from;
+  }
+  plan.store_unless_smaller = options.method == ZipMethod::kBySuffix;
   record.dos_date = source_info.dos_date;
   record.dos_time = source_info.dos_time;
   record.external_attributes = source_info.external_attributes;
@@ -281,20 +299,21 @@ ZipStatus ZipWriter::AddFile(std::u16string_view name, std::unique_ptr<platform:
     record.central_extra = TimestampField(source_info, FieldForm::kCentral);
   }
   state.progress = options.progress;
-  const ZipStatus status = state.AddEntry(record, *file, source_info);
+  const ZipStatus status = state.AddEntry(record, *file, source_info, plan);
   state.progress = nullptr;
   return status;
 }
 
 ZipStatus ZipWriter::State::AddEntry(ZipEntryRecord& record, platform::File& source,
-                                     const SourceFileInfo& source_info) {
-  // A stored entry's size is known now; a deflated one's is checked as its data goes out.
-  if (!Fits(position + record.LocalHeaderSize() + KnownDataSize(record, source_info),
+                                     const SourceFileInfo& source_info, const EntryPlan& plan) {
+  // A stored or copied entry's size is known now; a deflated one's is checked as its data goes
+  // out.
+  if (!Fits(position + record.LocalHeaderSize() + KnownDataSize(record, source_info, plan),
             record.CentralHeaderSize())) {
     return ZipStatus::kBadArgument;
   }
   if (const ZipStatus status = SeekToWritePosition(); status != ZipStatus::kOk) return status;
-  const ZipStatus status = WriteEntry(record, source, source_info);
+  const ZipStatus status = WriteEntry(record, source, source_info, plan);
   if (status == ZipStatus::kWriteFailed) SkipPastFailedWrite();
   if (status != ZipStatus::kOk) return status;
   central_size += record.CentralHeaderSize();
@@ -303,11 +322,11 @@ ZipStatus ZipWriter::State::AddEntry(ZipEntryRecord& record, platform::File& sou
 }
 
 ZipStatus ZipWriter::State::WriteEntry(ZipEntryRecord& record, platform::File& source,
-                                       const SourceFileInfo& source_info) {
-  // Provisional values until the data is written; the source size is below the limit, so it fits.
+                                       const SourceFileInfo& source_info, const EntryPlan& plan) {
+  // Provisional values until the data is written; the sizes are below the limit, so they fit.
   record.local_header_offset = static_cast<uint32_t>(position);
   record.flags |= zf::kFlagDataDescriptor;
-  record.compressed_size = static_cast<uint32_t>(KnownDataSize(record, source_info));
+  record.compressed_size = static_cast<uint32_t>(KnownDataSize(record, source_info, plan));
   record.uncompressed_size = static_cast<uint32_t>(source_info.size);
   if (!output->Write(zf::EncodeLocalHeader(record).data(), record.LocalHeaderSize())) {
     return ZipStatus::kWriteFailed;
@@ -315,15 +334,14 @@ ZipStatus ZipWriter::State::WriteEntry(ZipEntryRecord& record, platform::File& s
   position += record.LocalHeaderSize();
 
   const uint64_t data_start = position;
-  uint64_t read_size = 0;
-  uint32_t crc = 0;
-  const ZipStatus data_status = WriteEntryData(record, source, &read_size, &crc);
+  EntryData data;
+  const ZipStatus data_status = WriteEntryData(record, source, plan, &data);
   if (data_status != ZipStatus::kOk) return data_status;
 
   record.flags &= static_cast<uint16_t>(~zf::kFlagDataDescriptor);
-  record.crc = crc;
+  record.crc = data.crc32;
   record.compressed_size = static_cast<uint32_t>(position - data_start);
-  record.uncompressed_size = static_cast<uint32_t>(read_size);
+  record.uncompressed_size = static_cast<uint32_t>(data.size);
   if (!output->Seek(record.local_header_offset)) {
     pending_failure = ZipStatus::kSeekFailed;
     return ZipStatus::kSeekFailed;
@@ -334,19 +352,62 @@ ZipStatus ZipWriter::State::WriteEntry(ZipEntryRecord& record, platform::File& s
   return ZipStatus::kOk;
 }
 
-ZipStatus ZipWriter::State::WriteEntryData(const ZipEntryRecord& record, platform::File& source,
-                                           uint64_t* read_size, uint32_t* crc) {
-  return record.method == zf::kMethodStored ? WriteStored(record, source, read_size, crc)
-                                            : WriteDeflated(record, source, read_size, crc);
+ZipStatus ZipWriter::State::WriteEntryData(ZipEntryRecord& record, platform::File& source,
+                                           const EntryPlan& plan, EntryData* data) {
+  const uint64_t data_start = position;
+  if (plan.copy_from != nullptr) {
+    const CompressedForm& form = *plan.copy_from;
+    const ZipStatus copied = CopyForm(record, form);
+    if (copied == ZipStatus::kOk) {
+      record.method = form.method;
+      if (form.method == zf::kMethodDeflated) {
+        record.flags |= form.option_flags & zf::kFlagCompressionOptions;
+      }
+      *data = EntryData{form.size, form.crc32};
+      return ZipStatus::kOk;
+    }
+    if (copied != ZipStatus::kReadFailed) return copied;
+    // The form could not be read (a bad sector of the source): the entry is made from the file
+    // after all.
+    if (const ZipStatus rewound = RewindTo(data_start); rewound != ZipStatus::kOk) return rewound;
+  }
+  if (record.method == zf::kMethodStored) return WriteStored(record, source, data);
+  bool past_limit = false;
+  const ZipStatus deflated = WriteDeflated(record, source, data, &past_limit);
+  const bool shrank = deflated == ZipStatus::kOk && position - data_start < data->size;
+  if (!plan.store_unless_smaller || shrank || (deflated != ZipStatus::kOk && !past_limit)) {
+    return deflated;
+  }
+  // Data that deflate does not shrink (pictures, compressed parts) are stored instead, also when
+  // their deflated form would not fit the archive and the stored one may.
+  if (const ZipStatus rewound = RewindTo(data_start); rewound != ZipStatus::kOk) return rewound;
+  if (!source.Seek(0)) return ZipStatus::kWriteFailed;
+  record.method = zf::kMethodStored;
+  *data = EntryData{};
+  // The file's bytes were counted once already.
+  ProgressMeter* const counted = std::exchange(progress, nullptr);
+  const ZipStatus stored = WriteStored(record, source, data);
+  progress = counted;
+  return stored;
 }
 
-int64_t ZipWriter::State::ReadChunk(platform::File& source, uint64_t* read_size, uint32_t* crc) {
-  const int64_t count = source.Read(input.data(), input.size());
+ZipStatus ZipWriter::State::RewindTo(uint64_t offset) {
+  position = offset;
+  if (!output->Seek(static_cast<int64_t>(offset)) ||
+      !output->Truncate(static_cast<int64_t>(offset))) {
+    pending_failure = ZipStatus::kSeekFailed;
+    return ZipStatus::kSeekFailed;
+  }
+  return ZipStatus::kOk;
+}
+
+int64_t ZipWriter::State::ReadSource(platform::File& source, uint8_t* buffer, size_t size,
+                                     EntryData* data) {
+  const int64_t count = source.Read(buffer, size);
   if (count <= 0) return count;
   // A source that grew since it was opened must still fit the size field.
-  *read_size += static_cast<uint64_t>(count);
-  if (*read_size > limits.max_source_size) return -1;
-  *crc = static_cast<uint32_t>(crc32(*crc, input.data(), static_cast<uInt>(count)));
+  data->size += static_cast<uint64_t>(count);
+  if (data->size > limits.max_source_size) return -1;
   if (progress != nullptr) progress->Add(static_cast<uint64_t>(count));
   return count;
 }
@@ -359,43 +420,66 @@ bool ZipWriter::State::WriteData(const ZipEntryRecord& record, const uint8_t* by
 }
 
 ZipStatus ZipWriter::State::WriteStored(const ZipEntryRecord& record, platform::File& source,
-                                        uint64_t* read_size, uint32_t* crc) {
+                                        EntryData* data) {
   for (;;) {
-    const int64_t count = ReadChunk(source, read_size, crc);
+    const int64_t count = ReadSource(source, transfer.data(), transfer.size(), data);
     if (count == 0) return ZipStatus::kOk;
     // A read error must not pass for the end of the file: the entry would be cut short silently.
     if (count < 0) return ZipStatus::kWriteFailed;
-    if (!WriteData(record, input.data(), static_cast<size_t>(count))) {
+    data->crc32 =
+        static_cast<uint32_t>(crc32(data->crc32, transfer.data(), static_cast<uInt>(count)));
+    if (!WriteData(record, transfer.data(), static_cast<size_t>(count))) {
       return ZipStatus::kWriteFailed;
     }
   }
 }
 
 ZipStatus ZipWriter::State::WriteDeflated(const ZipEntryRecord& record, platform::File& source,
-                                          uint64_t* read_size, uint32_t* crc) {
-  Deflater deflater;
-  if (!deflater.ready()) return ZipStatus::kWriteFailed;
-  z_stream& stream = deflater.stream();
-  int flush = Z_NO_FLUSH;
-  int result = Z_OK;
-  while (flush != Z_FINISH) {
-    const int64_t count = ReadChunk(source, read_size, crc);
-    if (count < 0) return ZipStatus::kWriteFailed;
-    flush = count == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = input.data();
-    stream.avail_in = static_cast<uInt>(count);
-    do {
-      stream.next_out = transfer.data();
-      stream.avail_out = static_cast<uInt>(transfer.size());
-      result = deflate(&stream, flush);
-      if (result == Z_STREAM_ERROR) return ZipStatus::kWriteFailed;
-      const size_t produced = transfer.size() - stream.avail_out;
-      if (produced > 0 && !WriteData(record, transfer.data(), produced)) {
-        return ZipStatus::kWriteFailed;
-      }
-    } while (stream.avail_out == 0);
+                                          EntryData* data, bool* past_limit) {
+  if (!deflater) {
+    deflater = std::make_unique<archive_internal::PieceDeflater>(
+        archive_internal::DeflateSettings{kCompressionLevel});
   }
-  return result == Z_STREAM_END ? ZipStatus::kOk : ZipStatus::kWriteFailed;
+  bool read_failed = false;
+  const archive_internal::DeflateOutcome outcome = deflater->Deflate(
+      [&](uint8_t* buffer, size_t size) {
+        const int64_t count = ReadSource(source, buffer, size, data);
+        read_failed = read_failed || count < 0;
+        return count;
+      },
+      [&](const uint8_t* bytes, size_t size) {
+        *past_limit = !Fits(position + size, record.CentralHeaderSize());
+        return !*past_limit && WriteData(record, bytes, size);
+      });
+  // A read error must not pass for the end of the file, nor a compressor error for a whole entry.
+  if (!outcome.ok || read_failed) return ZipStatus::kWriteFailed;
+  data->crc32 = outcome.crc32;
+  return ZipStatus::kOk;
+}
+
+ZipStatus ZipWriter::State::CopyForm(const ZipEntryRecord& record, const CompressedForm& form) {
+  uint64_t copied = 0;
+  uint64_t counted = 0;  // of the file's bytes, in proportion to the compressed bytes copied
+  while (copied < form.compressed_size) {
+    const auto want =
+        static_cast<size_t>(std::min<uint64_t>(transfer.size(), form.compressed_size - copied));
+    const int64_t count = platform::ReadAt(*form.source, static_cast<int64_t>(form.offset + copied),
+                                           transfer.data(), want);
+    if (count <= 0) return ZipStatus::kReadFailed;
+    if (!WriteData(record, transfer.data(), static_cast<size_t>(count))) {
+      return ZipStatus::kWriteFailed;
+    }
+    copied += static_cast<uint64_t>(count);
+    if (progress != nullptr) {
+      const auto reached =
+          static_cast<uint64_t>(static_cast<double>(form.size) * static_cast<double>(copied) /
+                                static_cast<double>(form.compressed_size));
+      progress->Add(reached - counted);
+      counted = reached;
+    }
+  }
+  if (progress != nullptr) progress->Add(form.size - counted);
+  return ZipStatus::kOk;
 }
 
 ZipStatus ZipWriter::Close() {

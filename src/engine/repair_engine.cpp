@@ -145,10 +145,11 @@ ProgressMeter& CRepairEngine::MeterFor(RepairStep step) {
 
 bool CRepairEngine::ExtractContent() {
   if (!m_source.IsOpen() || !m_workspace.valid()) return true;
+  m_findings.check_xml_parts = m_options.complete_damaged_parts;
   ProgressMeter& meter = MeterFor(RepairStep::kExtracting);
   ExtractMembers(*m_source.get(), m_workspace, &m_localHeaderOffsets, &m_descriptorOffsets,
                  m_options.keep_member_records ? &m_outcome.members : nullptr, &m_outcome.salvage,
-                 &meter);
+                 &meter, &m_findings);
   meter.End();
   return true;
 }
@@ -251,7 +252,9 @@ void CRepairEngine::CompleteDamagedParts(const Path& source, platform::Folder& m
   // The check of the parts is not counted in bytes; the display shows the step as under way.
   ProgressMeter& meter = MeterFor(RepairStep::kCompleting);
   meter.Begin(0);
+  options.early_checks = &m_findings.part_checks;
   m_outcome.completion = vellomir::CompleteDamagedParts(members, source, options);
+  ForgetCompletedParts(m_outcome.completion, m_findings);
   meter.End();
 }
 
@@ -280,11 +283,12 @@ bool CRepairEngine::PackWorkspace() {
   platform::Folder& temp = *m_workspace.temp_folder;
   ProgressMeter& meter = MeterFor(RepairStep::kPacking);
   // No folder (nothing was salvaged) gives an archive without entries. Encrypted members go in as
-  // they are: office programs refuse them compressed once more.
+  // they are: office programs refuse them compressed once more. Members that came out whole with
+  // their CRC-32 confirmed go in as the source has them.
   const std::unique_ptr<platform::Folder> folder = temp.OpenFolder(kFolderName);
-  m_outcome.packing_ended_early =
-      !PackFolder(folder.get(), temp, kPackedResultName, &meter,
-                  folder ? EncryptedMembers(*folder) : std::set<std::u16string>{});
+  m_outcome.packing_ended_early = !PackFolder(
+      folder.get(), temp, kPackedResultName, &meter,
+      folder ? EncryptedMembers(*folder) : std::set<std::u16string>{}, &m_findings.verified_forms);
   meter.End();
   return temp.Exists(kPackedResultName);
 }
@@ -361,6 +365,7 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
 
   AppendLog(std::u16string(kLogMaking));
   const bool packed = PackWorkspace();
+  m_findings = SalvageFindings{};
   CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kFolderName);
   workspace.temp_folder->DeleteFile(kScratchArchiveName);
   if (!packed) {

@@ -330,6 +330,8 @@ class CRepairEngine {
   RepairLog* m_log = nullptr;
   RepairOptions m_options;
   FileOutcome m_outcome;
+  // What the extraction learnt for the steps after it; the compressed forms point into m_source.
+  SalvageFindings m_findings;
   std::function<void(const RepairProgress&)> m_progressObserver;
   RepairStep m_step = RepairStep::kOpening;
   std::unique_ptr<ProgressMeter> m_meter;

@@ -67,6 +67,10 @@ struct FileInfo {
   uint32_t attributes = 0;  // FileAttributes bits
   uint64_t size = 0;
   FileTimes times;
+  // Tells this file from any other on its volume while it exists (the inode number; 0 when not
+  // known). A file written afresh and renamed into another's place has another identity, even
+  // when it was given the old one's size and times.
+  uint64_t identity = 0;
 };
 
 // An open file. Reads and writes happen at the current position, which Seek sets, as with the
@@ -104,6 +108,8 @@ class File {
   virtual bool SetTimes(const FileTimes& times) = 0;
   // Flushes the file's data to stable storage.
   virtual bool Sync() = 0;
+  // Cuts the file to `size` bytes (the position stays where it is). False when it cannot be cut.
+  virtual bool Truncate(int64_t size) = 0;
 
  protected:
   File() = default;

@@ -175,6 +175,7 @@ class FdFile : public Base {
     }
     FileInfo info;
     info.size = sx.stx_size;
+    info.identity = sx.stx_ino;
     const bool is_folder = S_ISDIR(sx.stx_mode);
     info.attributes = is_folder ? kAttrDirectory : kAttrArchive;
     if ((sx.stx_mode & S_IWUSR) == 0) info.attributes |= kAttrReadOnly;
@@ -201,6 +202,10 @@ class FdFile : public Base {
   }
 
   bool Sync() override { return ::fsync(fd_) == 0; }
+
+  bool Truncate(int64_t size) override {
+    return size >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+  }
 
  protected:
   int fd_;

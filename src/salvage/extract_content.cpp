@@ -13,6 +13,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
@@ -22,6 +23,8 @@
 #include "salvage/index_hints.h"
 #include "salvage/member_bounds.h"
 #include "salvage/member_names.h"
+#include "salvage/package_folder.h"
+#include "salvage/part_checks.h"
 #include "salvage/salvage.h"
 #include "salvage/signature_index.h"
 
@@ -36,6 +39,9 @@ using salvage_internal::MemberCandidate;
 using salvage_internal::SignatureIndex;
 
 constexpr size_t kHeaderBufferSize = 512;
+// XML parts with at least this much data are checked beside their decoding; for smaller ones a
+// thread of their own would cost more than it saves.
+constexpr int64_t kCheckBesideSize = platform::kBlockSize;
 // A header that begins closer than this to the end of the source is passed over.
 constexpr int64_t kRoomBeforeTheEnd = 32;
 // The format's bound on a member's size; a member whose size is not known is decoded up to it.
@@ -99,7 +105,8 @@ class MemberSalvage {
   // `members` is the workspace's folder (null when it could not be made: nothing is written).
   MemberSalvage(platform::File& source, const SignatureIndex& index, const IndexHints& hints,
                 platform::Folder& temp, platform::Folder* members,
-                std::vector<MemberRecord>* records, SalvageSummary& summary)
+                std::vector<MemberRecord>* records, SalvageSummary& summary,
+                SalvageFindings* findings)
       : source_(source),
         index_(index),
         hints_(hints),
@@ -107,6 +114,9 @@ class MemberSalvage {
         members_(members),
         records_(records),
         summary_(summary),
+        findings_(findings),
+        check_parts_(findings != nullptr && findings->check_xml_parts &&
+                     std::thread::hardware_concurrency() > 1),
         budget_left_(salvage_internal::WorkspaceBudget(source.Size())) {
     summary_.budget = budget_left_;
   }
@@ -146,6 +156,12 @@ class MemberSalvage {
   bool WriteScratchArchive(const MemberRecord& record, const MemberEnd& end,
                            const DescriptorValues& values);
   void Remember(MemberRecord record);
+  void NoteFindings(const MemberRecord& record, const Path& target, uint64_t compressed_size);
+  bool ChecksBeside(const MemberRecord& record, const MemberEnd& end) const;
+  // Hands a block just written to the member's file to its check, when it has one.
+  void FeedCheck(std::span<const uint8_t> block) {
+    if (part_check_ != nullptr) part_check_->Feed(block);
+  }
   void Count(const MemberRecord& record);
   void RememberDamagedContent(const MemberRecord& record);
   void ListMembersNotWritten();
@@ -166,6 +182,9 @@ class MemberSalvage {
   platform::Folder* members_;
   std::vector<MemberRecord>* records_;  // null: no records are kept
   SalvageSummary& summary_;
+  SalvageFindings* findings_;  // null: none are kept
+  const bool check_parts_;
+  completion::BackgroundPartCheck* part_check_ = nullptr;  // of the member being written
   // What may still be written into the workspace, and the source ranges written so far.
   uint64_t budget_left_;
   salvage_internal::RecoveredRanges recovered_;
@@ -279,11 +298,14 @@ MemberRecord MemberSalvage::RecoverMember(MemberRecord record) {
   }
   if (salvage_internal::IsPartTheDocumentNeeds(target)) ClearWayForNeededPart(target);
   CreateParentFolders(target);
+  std::optional<completion::BackgroundPartCheck> check;
+  if (ChecksBeside(record, end)) part_check_ = &check.emplace();
   if (record.header.method == zipformat::kMethodDeflated) {
     RecoverDeflatedEntry(record, target, end);
   } else {
     CopyStoredEntry(record, target, end);
   }
+  part_check_ = nullptr;
   ReachOffset(end.offset);
   const bool confirmed = record.outcome == MemberRecord::Outcome::kWhole && record.crc_known;
   if (confirmed) confirmed_end_ = std::max(confirmed_end_, end.offset);
@@ -496,6 +518,67 @@ void MemberSalvage::Remember(MemberRecord record) {
   }
 }
 
+// An XML part large enough is checked on a thread of its own while it is written, for the
+// completion step.
+bool MemberSalvage::ChecksBeside(const MemberRecord& record, const MemberEnd& end) const {
+  if (!check_parts_ || end.offset - static_cast<int64_t>(record.data_offset) < kCheckBesideSize) {
+    return false;
+  }
+  std::string member = platform::ToNative(record.workspace_name);
+  std::replace(member.begin(), member.end(), static_cast<char>(platform::kSeparator), '/');
+  return completion::IsXmlPart(member);
+}
+
+// After a member wrote its file (or gave it up), what the steps after the salvage may take from
+// it. A member that came out whole with its CRC-32 confirmed is, in the source, a compressed form
+// of its file that the packer can copy as it stands: its data from the data offset on, up to the
+// end of its deflate stream (or all of a stored member's). A part checked while it was written
+// keeps its check. Whatever else wrote or gave up the file replaces what was known of it.
+void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
+                                 uint64_t compressed_size) {
+  if (findings_ == nullptr) return;
+  using Outcome = MemberRecord::Outcome;
+  std::optional<completion::XmlScanResult> scan;
+  if (part_check_ != nullptr) scan = part_check_->Finish();
+  const bool written = record.outcome == Outcome::kWhole || record.outcome == Outcome::kPartial ||
+                       record.outcome == Outcome::kCrcMismatch;
+  const bool confirmed = record.outcome == Outcome::kWhole && record.crc_known &&
+                         record.actual_crc == record.expected_crc;
+  std::optional<platform::FileInfo> info;
+  if (written && (confirmed || scan)) {
+    if (std::unique_ptr<platform::File> file = members_->OpenSharedRead(target)) {
+      info = file->Info();
+    }
+  }
+  if (info && info->size != record.written_size) info.reset();
+
+  CompressedForms& forms = findings_->verified_forms;
+  const bool room = forms.size() < kMaxVerifiedForms || forms.count(record.workspace_name) != 0;
+  if (confirmed && info && room) {
+    CompressedForm form;
+    form.source = &source_;
+    form.offset = record.data_offset;
+    form.compressed_size = compressed_size;
+    form.method = record.header.method;
+    form.option_flags = record.header.flags & zipformat::kFlagCompressionOptions;
+    form.crc32 = record.actual_crc;
+    form.size = record.written_size;
+    form.last_write = info->times.last_write;
+    form.identity = info->identity;
+    forms[record.workspace_name] = form;
+  } else {
+    forms.erase(record.workspace_name);
+  }
+
+  auto& checks = findings_->part_checks.entries().by_file;
+  if (scan && info) {
+    checks[record.workspace_name] = completion::EarlyCheck{std::move(*scan), info->size,
+                                                           info->times.last_write, info->identity};
+  } else {
+    checks.erase(record.workspace_name);
+  }
+}
+
 void MemberSalvage::CreateParentFolders(const Path& file_path) const {
   const size_t last = file_path.rfind(platform::kSeparator);
   if (last == Path::npos) return;
@@ -553,14 +636,17 @@ struct SourceCopy {
   bool write_failed = false;
 };
 
-SourceCopy CopyFromSource(platform::File& source, int64_t from, int64_t to, platform::File& out) {
+// `observe`, when given, sees every block once it is written.
+SourceCopy CopyFromSource(platform::File& source, int64_t from, int64_t to, platform::File& out,
+                          const std::function<void(std::span<const uint8_t>)>& observe = {}) {
   SourceCopy result;
   const auto count = static_cast<uint64_t>(std::max<int64_t>(0, to - from));
   const platform::CopyResult copy =
       platform::CopyRange(source, from, count, out, platform::ReadFailure::kEndsTheCopy,
-                          [&result](std::span<const uint8_t> block) {
+                          [&result, &observe](std::span<const uint8_t> block) {
                             result.crc32 = static_cast<uint32_t>(
                                 crc32(result.crc32, block.data(), static_cast<uInt>(block.size())));
+                            if (observe) observe(block);
                           });
   result.bytes = copy.bytes;
   result.write_failed = copy.write_failed;
@@ -610,7 +696,9 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   }
   const auto data_offset = static_cast<int64_t>(record.data_offset);
   BudgetedFile budgeted(*out, budget_left_);
-  const SourceCopy copy = CopyFromSource(source_, data_offset, end.offset, budgeted);
+  const SourceCopy copy =
+      CopyFromSource(source_, data_offset, end.offset, budgeted,
+                     [this](std::span<const uint8_t> block) { FeedCheck(block); });
   // The member keeps the time its header gives, as a decoded member does.
   const platform::FileTime time = zipformat::DosStampToFileTime(
       record.header.dos_date, record.header.dos_time, platform::Fs().LocalTimeOffsetSeconds());
@@ -626,6 +714,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
     } else {
       MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
     }
+    NoteFindings(record, target, 0);
     return false;
   }
   std::optional<uint64_t> expected_size;
@@ -644,6 +733,7 @@ bool MemberSalvage::CopyStoredEntry(MemberRecord& record, const Path& target,
   const bool cut = copy.bytes < span || (expected_size && copy.bytes < *expected_size) ||
                    (!expected_size && end.evidence == MemberRecord::EndEvidence::kEndOfSource);
   record.outcome = OutcomeOfWritten(record, cut ? Ending::kCut : Ending::kToItsEnd);
+  NoteFindings(record, target, copy.bytes);
   return true;
 }
 
@@ -735,16 +825,19 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   std::unique_ptr<platform::File> out =
       members_->CreateFile(target, platform::CreateMode::kReplace, info.attributes);
   if (!out) {
-    // Mostly an earlier member of this name that was decoded and is read-only: it stays.
+    // Mostly an earlier member of this name that was decoded and is read-only: it stays, and so
+    // does what is known of its file.
     MarkNotWritten(record, CreationFailure(*members_, target));
     return true;
   }
   BudgetedFile budgeted(*out, budget_left_);
-  status = reader->ExtractEntryTo(budgeted, progress_);
+  status = reader->ExtractEntryTo(budgeted, progress_,
+                                  [this](std::span<const uint8_t> block) { FeedCheck(block); });
   out.reset();
   record.written_size = reader->ExtractedSize();
   record.actual_crc = reader->ExtractedCrc();
   const bool whole = reader->ExtractedWhole();
+  const uint64_t stream_size = reader->ExtractedCompressedSize();
   reader->Close();
   if (status != ZipStatus::kOk) {
     GiveUp(target);
@@ -756,6 +849,7 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
   } else {
     record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
   }
+  NoteFindings(record, target, stream_size);
   return true;
 }
 
@@ -765,21 +859,35 @@ Path WorkspaceNameOf(std::u16string_view member_name) {
   return WorkspacePathOf(member_name).relative;
 }
 
+void ForgetCompletedParts(const CompletionResult& completion, SalvageFindings& findings) {
+  for (const std::vector<CompletedPart>* parts : {&completion.parts, &completion.package_parts}) {
+    for (const CompletedPart& part : *parts) {
+      const Path name = WorkspaceNameOf(part.name);
+      findings.verified_forms.erase(name);
+      findings.part_checks.entries().by_file.erase(name);
+    }
+  }
+}
+
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary, ProgressMeter* progress) {
+                    SalvageSummary* summary, ProgressMeter* progress, SalvageFindings* findings) {
   const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, source.Size()));
   if (progress != nullptr) progress->Begin(2 * size);
   SignatureIndex index = salvage_internal::ScanSignatures(source, progress);
   // Bytes the scan could not read count as scanned all the same.
   if (progress != nullptr) progress->Reach(size);
   SalvageSummary ignored;
+  if (findings != nullptr) {
+    findings->verified_forms.clear();
+    findings->part_checks.Clear();
+  }
   if (workspace.valid()) {
     const IndexHints hints = IndexHints::Read(source, index);
     const std::unique_ptr<platform::Folder> folder = workspace.OpenMembersFolder();
     MemberSalvage salvage(source, index, hints, *workspace.temp_folder, folder.get(), members,
-                          summary != nullptr ? *summary : ignored);
+                          summary != nullptr ? *summary : ignored, findings);
     salvage.WatchProgress(progress, size);
     salvage.RecoverAll();
   }

@@ -57,6 +57,7 @@ class BudgetedFile final : public platform::File {
   std::optional<platform::FileInfo> Info() override { return file_.Info(); }
   bool SetTimes(const platform::FileTimes& times) override { return file_.SetTimes(times); }
   bool Sync() override { return file_.Sync(); }
+  bool Truncate(int64_t size) override { return file_.Truncate(size); }
 
  private:
   platform::File& file_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "salvage/content_resume.h"
+#include "salvage/part_checks.h"
 
 namespace vellomir::completion {
 
@@ -155,13 +156,14 @@ std::optional<CompletedPart> ResumePastDamage(platform::Folder& folder, std::str
 
 std::optional<CompletedPart> CheckXmlFile(platform::Folder& folder, const platform::Path& path,
                                           std::string_view member, XmlScanResult& scan,
-                                          const DamagedMembers* damaged) {
+                                          const PartChecks* early, const DamagedMembers* damaged) {
   std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
   if (!file) return std::nullopt;
   const int64_t signed_size = file->Size();
   if (signed_size < 0) return std::nullopt;
   const uint64_t size = static_cast<uint64_t>(signed_size);
-  scan = ScanXmlPart(*file);
+  const EarlyCheck* check = FindEarlyCheck(early, member, *file);
+  scan = check != nullptr ? check->scan : ScanXmlPart(*file);
 
   switch (scan.verdict) {
     case Verdict::kWellFormed:

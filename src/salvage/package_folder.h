@@ -66,11 +66,14 @@ CompletedPart Part(std::string_view member, CompletedPart::Action action, uint64
                    uint64_t dropped, int64_t rows = -1);
 
 // Checks the XML file `path` of `folder` and completes or removes it when it is damaged; the
-// result names it `member`. `scan` receives what the check found. Nothing is returned for a file
-// that is well-formed or cannot be checked. With `damaged` (may be null), a spreadsheet's
-// content.xml that a deflated member gave also gets the rows that lie past its damage.
+// result names it `member`. `scan` receives what the check found; a check of the file in `early`
+// made while it was written is taken instead of reading it again, while the file is as it was
+// then. Nothing is returned for a file that is well-formed or cannot be checked. With `damaged`
+// (may be null), a spreadsheet's content.xml that a deflated member gave also gets the rows that
+// lie past its damage.
 std::optional<CompletedPart> CheckXmlFile(platform::Folder& folder, const platform::Path& path,
                                           std::string_view member, XmlScanResult& scan,
+                                          const PartChecks* early = nullptr,
                                           const DamagedMembers* damaged = nullptr);
 
 }  // namespace vellomir::completion

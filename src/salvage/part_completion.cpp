@@ -17,6 +17,7 @@
 #include "salvage/odf_manifest.h"
 #include "salvage/package_encryption.h"
 #include "salvage/package_folder.h"
+#include "salvage/part_checks.h"
 #include "salvage/xml_part_scanner.h"
 
 namespace vellomir {
@@ -140,10 +141,11 @@ struct PackageFacts {
   std::map<std::string, std::string> object_types;  // "Object 1/" -> its media type
 };
 
-// Checks every plain XML part of the package, removing from `members` those that were removed.
-// Encrypted parts are not XML until decrypted, and are left to the handling of encrypted parts.
+// Checks every plain XML part of the package, removing from `members` those that were removed,
+// taking the checks in `early` where they still hold. Encrypted parts are not XML until
+// decrypted, and are left to the handling of encrypted parts.
 PackageFacts CheckXmlParts(const PackageFolder& folder, std::set<std::string>& members,
-                           const std::set<std::string>& encrypted,
+                           const std::set<std::string>& encrypted, const PartChecks* early,
                            std::vector<CompletedPart>& parts, const DamagedMembers* damaged) {
   PackageFacts facts;
   std::map<std::string, std::string> versions;  // top-level part -> its office:version
@@ -154,7 +156,7 @@ PackageFacts CheckXmlParts(const PackageFolder& folder, std::set<std::string>& m
   for (const std::string& member : xml_parts) {
     XmlScanResult scan;
     std::optional<CompletedPart> part =
-        CheckXmlFile(folder.held(), folder.PathOf(member), member, scan, damaged);
+        CheckXmlFile(folder.held(), folder.PathOf(member), member, scan, early, damaged);
     if (part) {
       if (part->action == Action::kRemoved) members.erase(member);
       parts.push_back(std::move(*part));
@@ -372,7 +374,8 @@ CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
   result.package_parts = std::move(encrypted.package_parts);
 
   const PackageFacts facts =
-      CheckXmlParts(folder, members, encrypted.encrypted, result.parts, options.damaged);
+      CheckXmlParts(folder, members, encrypted.encrypted, options.early_checks, result.parts,
+                    options.damaged);
   const std::string document_type = DocumentMediaType(mimetype, manifest, facts, source_name);
   // Without the key parameters, a manifest written afresh would present the encrypted parts as
   // plain ones: the manifest is left as it was, or missing.

@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -138,6 +139,8 @@ enum class EncryptionOutcome {
   kKeyParametersLost,  // the manifest, which held how they were encrypted, is lost or broken
 };
 
+class PartChecks;
+
 // What the completion step may use beyond the workspace.
 struct CompletionOptions {
   // The files the salvage wrote without confirming them whole by their CRC-32, as paths below the
@@ -151,6 +154,9 @@ struct CompletionOptions {
   // kept in a folder of their own ("temp12plain") while they are completed; that folder is removed
   // afterwards. Null: encrypted parts are not decrypted.
   platform::Folder* scratch_folder = nullptr;
+  // Checks of plain XML parts made while the salvage wrote them, taken instead of reading a part
+  // again while its file is as it was written.
+  const PartChecks* early_checks = nullptr;
   // The deflated members the salvage wrote with damage (may be null): in a spreadsheet's
   // content.xml that one of them gave, the rows that lie past the damage are given back too.
   const DamagedMembers* damaged = nullptr;
@@ -170,6 +176,24 @@ struct CompletionResult {
   // Files that the package's manifest lists but the workspace lacks: parts that did not come
   // back, whose loss no other record may show (a member whose local header was destroyed).
   uint64_t listed_but_absent = 0;
+};
+
+// Checks of XML parts that the salvage made while it wrote them (see SalvageFindings), which the
+// completion step takes instead of reading those parts again while they are as they were written.
+class PartChecks {
+ public:
+  PartChecks();
+  ~PartChecks();
+  PartChecks(PartChecks&& other) noexcept;
+  PartChecks& operator=(PartChecks&& other) noexcept;
+  void Clear();
+
+  struct Entries;  // the salvage's own
+  Entries& entries() { return *entries_; }
+  const Entries& entries() const { return *entries_; }
+
+ private:
+  std::unique_ptr<Entries> entries_;
 };
 
 // Completes the damaged parts in `workspace_folder` (which holds the salvaged members, each

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "platform/platform.h"
 #include "salvage/part_completion.h"
 #include "salvage/recovered_content.h"
@@ -142,10 +143,31 @@ struct SalvageSummary {
 // the members goes through it once more.
 inline constexpr size_t kMaxRecordsOfNothing = 10000;
 inline constexpr size_t kMaxNamesNotWritten = 10000;
+
+// What the salvage learns beside the members, for the steps after it.
+struct SalvageFindings {
+  // Asked for: check the larger XML parts while they are written, on a thread of their own, for
+  // the completion step (on machines with more than one core).
+  bool check_xml_parts = false;
+  // For every file of the workspace that a member wrote whole, with its CRC-32 confirmed: where
+  // that member's compressed data lie in the source, by the file's path below the workspace
+  // folder. The source must stay open while they are used. At most kMaxVerifiedForms of them, as
+  // many as an archive can hold.
+  CompressedForms verified_forms;
+  // The checks of XML parts made while they were written, when asked for.
+  PartChecks part_checks;
+};
+inline constexpr size_t kMaxVerifiedForms = 65535;
+
 void ExtractMembers(platform::File& source, const RepairWorkspace& workspace,
                     std::vector<int64_t>* local_header_offsets,
                     std::vector<int64_t>* descriptor_offsets, std::vector<MemberRecord>* members,
-                    SalvageSummary* summary = nullptr, ProgressMeter* progress = nullptr);
+                    SalvageSummary* summary = nullptr, ProgressMeter* progress = nullptr,
+                    SalvageFindings* findings = nullptr);
+
+// Drops what the findings hold of the parts the completion step listed: a part it looked at may
+// have been rewritten, and is then packed from its file.
+void ForgetCompletedParts(const CompletionResult& completion, SalvageFindings& findings);
 
 // Removes from the workspace's folder the files a zip container without Zip64 records cannot
 // hold (a size of 4 GiB or more, a name of more than 259 bytes, the entries past the 65,535th in

@@ -44,9 +44,10 @@ class FolderPackerTest : public testing::ArchiveTest {
 // also within a file larger than one transfer.
 TEST_F(FolderPackerTest, ProgressRunsThroughTheBytesOfTheFiles) {
   Put("mimetype", kSpreadsheetType);
-  Put("content.xml", RandomBytes(100000, 3));
+  // Larger than the pieces the compressor reads at once.
+  Put("content.xml", RandomBytes(400000, 3));
   Put("Pictures/a.png", RandomBytes(5000, 4));
-  const uint64_t total = std::string(kSpreadsheetType).size() + 100000 + 5000;
+  const uint64_t total = std::string(kSpreadsheetType).size() + 400000 + 5000;
   std::vector<std::pair<uint64_t, uint64_t>> reports;
   ProgressMeter meter([&](uint64_t done, uint64_t all) { reports.emplace_back(done, all); },
                       std::chrono::milliseconds(0));
@@ -71,11 +72,12 @@ const std::string kEndRecordAlone = std::string("PK\x05\x06", 4) + std::string(1
 
 TEST_F(FolderPackerTest, DocumentWorkspaceGivesAPackageWithMimetypeFirst) {
   const std::string picture = RandomBytes(3000, 5);
+  const std::string content = testing::TextRows(50, 5);
   // Written in an order unlike the archive's, so that neither creation order nor the listing's
   // order decides it.
   Put("Pictures/a.png", picture);
-  Put("content.xml", "<office:document-content/>");
-  Put("META-INF/manifest.xml", "<manifest:manifest/>");
+  Put("content.xml", content);
+  Put("META-INF/manifest.xml", testing::TextRows(10, 6));
   Put("mimetype", kSpreadsheetType);
   Pack();
 
@@ -90,13 +92,16 @@ TEST_F(FolderPackerTest, DocumentWorkspaceGivesAPackageWithMimetypeFirst) {
   EXPECT_EQ(mimetype.data, kSpreadsheetType);
   EXPECT_EQ(mimetype.local_extra, "");
   EXPECT_EQ(mimetype.central_extra, "");
+  // The picture does not shrink when deflated, so it is stored.
+  const uint16_t methods[] = {0, 8, 0, 8};
   for (size_t i = 1; i < listing.entries.size(); ++i) {
     const ZipListing::Entry& entry = listing.entries[i];
     SCOPED_TRACE(entry.name);
-    EXPECT_EQ(entry.method, 8);
+    EXPECT_EQ(entry.method, methods[i]);
     EXPECT_EQ(entry.local_extra.size(), 17u);
   }
-  EXPECT_EQ(testing::Inflate(listing.entries[2].data), picture);
+  EXPECT_EQ(listing.entries[2].data, picture);
+  EXPECT_EQ(testing::Inflate(listing.entries[3].data), content);
 
   // Tools that recognise documents by their first bytes see a spreadsheet, not a plain zip.
   const testing::ToolVerdict file =
@@ -110,7 +115,7 @@ TEST_F(FolderPackerTest, DocumentWorkspaceGivesAPackageWithMimetypeFirst) {
 TEST_F(FolderPackerTest, EntriesFollowTheBytesOfTheirNamesDepthFirst) {
   for (const char* name : {"\xC3\xA9.txt", "sub/z", "b", "mimetype/inner", "a/z", "Z.txt",
                            "sub/mimetype", "a/y/x", "B"}) {
-    Put(name, name);
+    Put(name, std::string(100, 'x') + name);
   }
   Pack();
   const ZipListing listing = Listing();
@@ -133,7 +138,7 @@ TEST_F(FolderPackerTest, ArchiveSuffixesDecideWhatIsStored) {
   const Case cases[] = {
       {"data.ZIP", 0}, {"notes.txt", 8}, {"old.zip", 0}, {"sub/inner.gz", 0}, {"x.zip/inner", 8},
   };
-  for (const Case& c : cases) Put(c.name, RandomBytes(200, 1));
+  for (const Case& c : cases) Put(c.name, testing::TextRows(20, 1));
   Pack();
   const ZipListing listing = Listing();
   ASSERT_EQ(listing.entries.size(), std::size(cases));

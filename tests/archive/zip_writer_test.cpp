@@ -56,17 +56,20 @@ class ZipWriterTest : public testing::ArchiveTest {
 TEST_F(ZipWriterTest, EmptySourceGivesTheSmallestEntryOfItsMethod) {
   struct Case {
     const char16_t* name;
+    ZipMethod asked;
     uint16_t method;
-    uint16_t flags;
     std::string data;  // an empty deflate stream is one final fixed block with the end code
   };
   const Case cases[] = {
-      {u"empty.txt", kDeflated, 0x0002, std::string("\x03\x00", 2)},
-      {u"empty.zip", kStored, 0x0000, ""},
+      {u"empty.txt", ZipMethod::kDeflated, kDeflated, std::string("\x03\x00", 2)},
+      // Two bytes of deflate are more than nothing: left to the writer, it is stored.
+      {u"empty.txt", ZipMethod::kBySuffix, kStored, ""},
+      {u"empty.zip", ZipMethod::kBySuffix, kStored, ""},
   };
   std::unique_ptr<ZipWriter> writer = Create();
-  for (const Case& c : cases)
-    EXPECT_EQ(writer->AddFile(c.name, Source("empty", "")), ZipStatus::kOk);
+  for (const Case& c : cases) {
+    EXPECT_EQ(writer->AddFile(c.name, Source("empty", ""), {c.asked, true}), ZipStatus::kOk);
+  }
   ASSERT_EQ(writer->Close(), ZipStatus::kOk);
 
   const ZipListing listing = Listing();
@@ -75,7 +78,7 @@ TEST_F(ZipWriterTest, EmptySourceGivesTheSmallestEntryOfItsMethod) {
     const ZipListing::Entry& entry = listing.entries[i];
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(entry.method, cases[i].method);
-    EXPECT_EQ(entry.flags, cases[i].flags);
+    EXPECT_EQ(entry.flags, 0x0000);
     EXPECT_EQ(entry.data, cases[i].data);
     EXPECT_EQ(entry.compressed_size, cases[i].data.size());
     EXPECT_EQ(entry.uncompressed_size, 0u);
@@ -109,7 +112,7 @@ TEST_F(ZipWriterTest, TwoEntriesAreLaidOutInOrderWithEveryField) {
 
   EXPECT_EQ(first.name, "content.xml");
   EXPECT_EQ(first.method, kDeflated);
-  EXPECT_EQ(first.flags, 0x0002);
+  EXPECT_EQ(first.flags, 0x0000);  // level 6, zlib's default
   EXPECT_EQ(Inflate(first.data), text);
   EXPECT_LT(first.compressed_size, text.size() / 4);
   EXPECT_EQ(first.uncompressed_size, text.size());
@@ -158,6 +161,127 @@ TEST_F(ZipWriterTest, ArchiveWithoutEntriesIsTheEndRecordAlone) {
   EXPECT_TRUE(python.accepted || !python.available) << python.output;
 }
 
+// ------------------------------------------------------------------------------------ methods
+
+// Left to the writer, data are deflated (on every core, in pieces, once they are larger than one
+// piece) unless that does not make them smaller: then they are stored.
+TEST_F(ZipWriterTest, DeflatesWhatShrinksAndStoresWhatDoesNot) {
+  struct Case {
+    const char16_t* name;
+    std::string data;
+    uint16_t method;
+  };
+  const Case cases[] = {
+      {u"short.xml", testing::TextRows(40, 1), kDeflated},
+      {u"long.xml", testing::TextRows(60000, 2), kDeflated},  // megabytes: many pieces
+      {u"noise.png", RandomBytes(3 << 20, 3), kStored},
+      {u"tiny.txt", "abc", kStored},
+  };
+  std::unique_ptr<ZipWriter> writer = Create();
+  for (const Case& c : cases) {
+    ASSERT_EQ(writer->AddFile(c.name, Source("data", c.data)), ZipStatus::kOk);
+  }
+  ASSERT_EQ(writer->Close(), ZipStatus::kOk);
+  const ZipListing listing = Listing();
+  ASSERT_EQ(listing.entries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const ZipListing::Entry& entry = listing.entries[i];
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.method, cases[i].method);
+    EXPECT_EQ(entry.method == kStored ? entry.data : Inflate(entry.data), cases[i].data);
+    EXPECT_EQ(entry.crc, Crc32(cases[i].data));
+    if (entry.method == kDeflated) {
+      EXPECT_LT(entry.compressed_size, cases[i].data.size() / 3);
+    }
+  }
+  // The stored entry was deflated first; nothing of that is left between the entries.
+  EXPECT_EQ(listing.entries[3].local_header_offset,
+            listing.entries[2].local_header_offset + 30 + 9 + 17 + (3u << 20));
+  EXPECT_EQ(testing::ZipToolComplaints(ArchivePath()), "");
+}
+
+// A file's data that lie compressed elsewhere (a member of the damaged source the salvage read)
+// go in as they stand, with the form's method, CRC-32 and compression flags, as long as the file is
+// what the form describes; otherwise, and when the form cannot be read, the entry is made from
+// the file.
+TEST_F(ZipWriterTest, CompressedFormIsCopiedWhileItDescribesTheFile) {
+  const std::string text = testing::TextRows(300, 8);
+  const std::string deflated = testing::Deflate(text, 9);  // unlike what the writer makes itself
+  const std::string noise = RandomBytes(100, 1);
+  const std::string holder = noise + deflated + text + noise;
+  ASSERT_TRUE(WriteFile(dir_ / "holder", holder));
+  std::unique_ptr<platform::File> source = platform::Fs().OpenSharedRead(U16(dir_ / "holder"));
+  ASSERT_TRUE(source);
+  const std::u16string file = Source("content.xml", text);
+  struct stat st {};
+  ASSERT_EQ(::stat(testing::U8(file).c_str(), &st), 0);
+  const platform::FileTime last_write =
+      zipformat::UnixSecondsToFileTime(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 100;
+
+  CompressedForm deflated_form;
+  deflated_form.source = source.get();
+  deflated_form.offset = noise.size();
+  deflated_form.compressed_size = deflated.size();
+  deflated_form.method = kDeflated;
+  deflated_form.option_flags = 0x0002;
+  deflated_form.crc32 = Crc32(text);
+  deflated_form.size = text.size();
+  deflated_form.last_write = last_write;
+  deflated_form.identity = st.st_ino;
+  CompressedForm stored_form = deflated_form;
+  stored_form.offset = noise.size() + deflated.size();
+  stored_form.compressed_size = text.size();
+  stored_form.method = kStored;
+
+  struct Case {
+    const char* what;
+    CompressedForm form;
+    std::optional<std::string> copied;  // the entry's data when the form is taken
+  };
+  const auto changed = [&](auto change, const CompressedForm& from = {}) {
+    CompressedForm form = from.source != nullptr ? from : deflated_form;
+    change(form);
+    return form;
+  };
+  const Case cases[] = {
+      {"a deflated form", deflated_form, deflated},
+      {"a stored form", stored_form, text},
+      {"the file has another size", changed([](CompressedForm& f) { ++f.size; }), std::nullopt},
+      {"the file was written since", changed([](CompressedForm& f) { f.last_write += 10'000'000; }),
+       std::nullopt},
+      {"another file in its place, of its size and times",
+       changed([](CompressedForm& f) { ++f.identity; }), std::nullopt},
+      {"a method the writer does not know", changed([](CompressedForm& f) { f.method = 12; }),
+       std::nullopt},
+      {"the form runs past the end of its source",
+       changed([&](CompressedForm& f) { f.offset = holder.size() - 40; }), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ZipWriter> writer = Create();
+    ASSERT_EQ(writer->AddFile(u"content.xml", file, {.copy_from = &c.form}), ZipStatus::kOk);
+    ASSERT_EQ(writer->AddFile(u"after.xml", file), ZipStatus::kOk);
+    ASSERT_EQ(writer->Close(), ZipStatus::kOk);
+    const ZipListing listing = Listing();
+    ASSERT_EQ(listing.entries.size(), 2u);
+    const ZipListing::Entry& entry = listing.entries[0];
+    EXPECT_EQ(entry.crc, Crc32(text));
+    EXPECT_EQ(entry.uncompressed_size, text.size());
+    if (c.copied) {
+      EXPECT_EQ(entry.data, *c.copied);
+      EXPECT_EQ(entry.method, c.form.method);
+      EXPECT_EQ(entry.flags, c.form.method == kDeflated ? 0x0002 : 0x0000);
+    } else {
+      EXPECT_EQ(entry.method, kDeflated);
+      EXPECT_EQ(entry.flags, 0x0000);
+      EXPECT_EQ(Inflate(entry.data), text);
+    }
+    // The next entry follows the first one's data directly, also after a copy given up halfway.
+    EXPECT_EQ(listing.entries[1].local_header_offset, 30 + 11 + 17 + entry.compressed_size);
+    EXPECT_EQ(testing::ZipToolComplaints(ArchivePath()), "");
+  }
+}
+
 // ------------------------------------------------------------------------------------- names
 
 TEST(HasStoredSuffix, MatchesCompressedFormatsFromTheLastDot) {
@@ -199,22 +323,22 @@ TEST_F(ZipWriterTest, NamesAreWrittenWithForwardSlashesAndTheirEncodingMarked) {
   };
   const std::u16string longest(259, u'n');
   const Case cases[] = {
-      {u"Pictures\\a.png", ZipStatus::kOk, "Pictures/a.png", 0x0002, kDeflated},
-      {u"/Top\\Sub/x.TXT", ZipStatus::kOk, "/Top/Sub/x.TXT", 0x0002, kDeflated},
+      {u"Pictures\\a.png", ZipStatus::kOk, "Pictures/a.png", 0x0000, kDeflated},
+      {u"/Top\\Sub/x.TXT", ZipStatus::kOk, "/Top/Sub/x.TXT", 0x0000, kDeflated},
       {u"x.z", ZipStatus::kOk, "x.z", 0x0000, kStored},
       {u"x.Z", ZipStatus::kOk, "x.Z", 0x0000, kStored},
       {u"file.tar.gz", ZipStatus::kOk, "file.tar.gz", 0x0000, kStored},
-      {u"a.b/c", ZipStatus::kOk, "a.b/c", 0x0002, kDeflated},
-      {u"mimetype", ZipStatus::kOk, "mimetype", 0x0002, kDeflated},
+      {u"a.b/c", ZipStatus::kOk, "a.b/c", 0x0000, kDeflated},
+      {u"mimetype", ZipStatus::kOk, "mimetype", 0x0000, kDeflated},
       // UTF-8 is marked as such; bytes of no known encoding are carried over unmarked.
-      {u"\u00C9t\u00E9.xml", ZipStatus::kOk, "\xC3\x89t\xC3\xA9.xml", 0x0802, kDeflated},
-      {u"caf\xDC82.txt", ZipStatus::kOk, "caf\x82.txt", 0x0002, kDeflated},
-      {longest, ZipStatus::kOk, std::string(259, 'n'), 0x0002, kDeflated},
+      {u"\u00C9t\u00E9.xml", ZipStatus::kOk, "\xC3\x89t\xC3\xA9.xml", 0x0800, kDeflated},
+      {u"caf\xDC82.txt", ZipStatus::kOk, "caf\x82.txt", 0x0000, kDeflated},
+      {longest, ZipStatus::kOk, std::string(259, 'n'), 0x0000, kDeflated},
       {longest + u"n", ZipStatus::kBadArgument, "", 0, 0},
       {u"", ZipStatus::kBadArgument, "", 0, 0},
       {std::u16string(u"a\0b", 3), ZipStatus::kBadArgument, "", 0, 0},
   };
-  const std::u16string source = Source("data", "some data");
+  const std::u16string source = Source("data", testing::TextRows(20, 1));
   std::unique_ptr<ZipWriter> writer = Create();
   std::vector<const Case*> accepted;
   for (const Case& c : cases) {
@@ -434,28 +558,33 @@ TEST_F(ZipWriterTest, SourceSizeLimitHoldsAtTheLimitAndRefusesOnePast) {
 }
 
 TEST_F(ZipWriterTest, ArchiveSizeLimitHoldsAtTheLimitAndRefusesOnePast) {
-  // A first entry of 100 stored bytes, then a second one of 800 bytes that do not compress, so
-  // that the deflated size is known beforehand. "a.zip" and "b.bin" have names of 5 bytes: each
-  // entry takes 30 + 5 + 17 bytes of local header and 46 + 5 + 9 of central header, and the end
-  // record 22.
-  const std::string second_data = RandomBytes(800, 3);
-  const uint64_t deflated_size = testing::Deflate(second_data, 8).size();
+  // A first entry of 100 stored bytes, then a second one: 800 bytes that do not compress, or text
+  // smaller than one piece of the compressor, which deflates as zlib alone does, so that its size
+  // is known beforehand. "a.zip" and "b.bin" have names of 5 bytes: each entry takes 30 + 5 + 17
+  // bytes of local header and 46 + 5 + 9 of central header, and the end record 22.
+  const std::string random = RandomBytes(800, 3);
+  const std::string text = testing::TextRows(100, 3);
+  const uint64_t deflated_size = testing::Deflate(text, 6).size();
   const std::u16string first = Source("first", std::string(100, 'f'));
-  const std::u16string second = Source("second", second_data);
   struct Case {
     const char16_t* second_name;
+    const std::string* second_data;
     uint64_t second_size;  // of its data in the archive
     int64_t room;          // bytes the limit leaves beyond what both entries need
     ZipStatus second_status;
   };
   const Case cases[] = {
-      {u"b.zip", 800, 0, ZipStatus::kOk},
-      {u"b.zip", 800, -1, ZipStatus::kBadArgument},  // known beforehand: nothing written
-      {u"b.bin", deflated_size, 0, ZipStatus::kOk},
-      {u"b.bin", deflated_size, -1, ZipStatus::kWriteFailed},  // found while writing
+      {u"b.zip", &random, 800, 0, ZipStatus::kOk},
+      {u"b.zip", &random, 800, -1, ZipStatus::kBadArgument},  // known beforehand: nothing written
+      {u"b.bin", &text, deflated_size, 0, ZipStatus::kOk},
+      {u"b.bin", &text, deflated_size, -1, ZipStatus::kWriteFailed},  // found while writing
+      // Deflating runs past the limit, but stored it fits exactly.
+      {u"b.bin", &random, 800, 0, ZipStatus::kOk},
+      {u"b.bin", &random, 800, -1, ZipStatus::kWriteFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::U8(c.second_name) + " room " + std::to_string(c.room));
+    const std::u16string second = Source("second", *c.second_data);
     const uint64_t both = 2 * (52 + 60) + 100 + c.second_size + 22;
     ZipWriterLimits limits;
     limits.max_archive_size = both + c.room;

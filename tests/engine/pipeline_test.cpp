@@ -145,6 +145,50 @@ TEST_F(PipelineTest, RepairsADocumentAndNamesTheResult) {
             (std::vector<std::string>{"REC_BOOK(1).ODS", "REC_Book.ods"}));
 }
 
+// Members that come out whole with their CRC-32 confirmed go into the result as the source has
+// them: the same method and the same compressed bytes (a picture stays stored, content.xml keeps
+// the deflate stream of the program that wrote it), with their sizes in the local header.
+TEST_F(PipelineTest, SoundMembersTravelAsTheSourceHasThem) {
+  const std::string content = SheetContent(3000);
+  ZipBuilder zip;
+  std::map<std::string, ZipBuilder::Placed> placed;
+  ZipBuilder::Member mimetype = ZipBuilder::Simple("mimetype", kMimetype, 0);
+  placed["mimetype"] = zip.Add(mimetype);
+  ZipBuilder::Member content_member = ZipBuilder::Simple("content.xml", content, 8);
+  content_member.payload = testing::Deflate(content, 9);  // not what the packer would make
+  content_member.descriptor = true;
+  placed["content.xml"] = zip.Add(content_member);
+  ZipBuilder::Member picture =
+      ZipBuilder::Simple("Pictures/a.png", testing::RandomBytes(300000, 4), 0);
+  picture.descriptor = true;
+  placed["Pictures/a.png"] = zip.Add(picture);
+  std::string listed = kManifest;
+  listed.insert(listed.find("</manifest:manifest>"),
+                "<manifest:file-entry manifest:full-path=\"Pictures/a.png\" "
+                "manifest:media-type=\"image/png\"/>");
+  ZipBuilder::Member manifest = ZipBuilder::Simple("META-INF/manifest.xml", listed, 8);
+  manifest.descriptor = true;
+  placed["META-INF/manifest.xml"] = zip.Add(manifest);
+  PutSource("Sound.ods", zip.bytes());  // no index: it is never read
+
+  const Repair repair = RepairOne(source_dir_ / "Sound.ods", output_);
+  ASSERT_TRUE(repair.saved);
+  EXPECT_EQ(repair.log, SevenLines(output_ + "REC_Sound.ods"));
+  std::string problem;
+  const auto listing = testing::ReadZipListingFile(output_ + "REC_Sound.ods", &problem);
+  ASSERT_TRUE(listing) << problem;
+  ASSERT_EQ(listing->entries.size(), placed.size());
+  for (const auto& entry : listing->entries) {
+    SCOPED_TRACE(entry.name);
+    const ZipBuilder::Placed& source = placed.at(entry.name);
+    EXPECT_EQ(entry.data, source.payload);
+    EXPECT_EQ(entry.method,
+              entry.name == "content.xml" || entry.name == "META-INF/manifest.xml" ? 8 : 0);
+    EXPECT_EQ(entry.flags & 0x0008, 0);
+  }
+  EXPECT_EQ(testing::ZipToolComplaints(output_ + "REC_Sound.ods"), "");
+}
+
 // Damaged parts are completed between extraction and packing, with lines of their own; a sound
 // document gives the same lines with or without the step, and the step can be turned off. The
 // cut content.xml here is a whole member with a matching CRC-32, as another tool's repair leaves
@@ -160,6 +204,30 @@ TEST_F(PipelineTest, CompletesDamagedPartsAndSaysSo) {
   EXPECT_EQ(completed.log, expected);
   ASSERT_EQ(completed.outcome.completion.parts.size(), 1u);
   EXPECT_GT(completed.outcome.completion.parts[0].rows_kept, 10);
+  // The member came out whole with its CRC-32 confirmed, but the step changed it: the result
+  // holds the completed part, deflated afresh, not the source's bytes. Also when the completed
+  // part has the size the damaged one had (the step keeps a part's times): here the unfinished
+  // row after the last whole one is exactly as long as the end tags that replace it.
+  const std::string closing =
+      "</table:table></office:spreadsheet></office:body></office:document-content>";
+  const std::string whole_rows =
+      SheetContent(20).substr(0, SheetContent(20).rfind("</table:table-row>") + 18);
+  const std::string unfinished = "<table:table-row>" + std::string(closing.size() - 17, 'x');
+  PutSource("Same.ods", SmallDocument(whole_rows + unfinished));
+  ASSERT_TRUE(RepairOne(source_dir_ / "Same.ods", output_).saved);
+  for (const auto& [result, expected_content] :
+       {std::pair{output_ + "REC_Cut.ods", std::string()},
+        std::pair{output_ + "REC_Same.ods", whole_rows + closing}}) {
+    SCOPED_TRACE(result);
+    std::string problem;
+    const auto members = testing::ReadZipMembersFile(result, &problem);
+    ASSERT_TRUE(members) << problem;
+    const std::string& content = members->at("content.xml");
+    EXPECT_TRUE(content.ends_with(closing));
+    if (!expected_content.empty()) {
+      EXPECT_EQ(content, expected_content);
+    }
+  }
 
   const Repair plain = RepairOne(source_dir_ / "Cut.ods", output_, RepairOptions{false});
   EXPECT_EQ(plain.log, SevenLines(output_ + "REC_CUT(1).ODS"));
@@ -395,6 +463,8 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     std::vector<std::string> partial = {};
     std::function<void(const std::map<std::string, std::string>&)> check = {};
     SourceAfter source_after = SourceAfter::kAsItWas;
+    // Nothing was lost: the fault hit nothing the result needs.
+    bool lossless = false;
   };
   const Case cases[] = {
       {"a bad sector inside the picture: the rest of its block is still read",
@@ -448,10 +518,34 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
        },
        saved_saying(u"Part not written : content.xml\r\n"),
        std::vector<std::string>{"Pictures/a.png", "mimetype"}},
-      {"a member file of the workspace has a bad sector: the packing ends at it",
+      // A member confirmed whole travels as the source has it, so its workspace file is not
+      // read; only when its bytes in the source cannot be read either does the packing end there.
+      {"the file of a member confirmed whole has a bad sector: its form comes from the source",
        [&](testing::FaultyFileSystem& f) {
          const auto middle = static_cast<int64_t>(document.members.at("styles.xml").size() / 2);
          f.read_faults = {{"TempDirZanth/styles.xml", middle, middle + 1}};
+       },
+       saved,
+       all,
+       {},
+       {},
+       SourceAfter::kAsItWas,
+       true},
+      {"a member's form in the source and its file both have a bad sector: the packing ends at it",
+       [&](testing::FaultyFileSystem& f) {
+         f.before = [&f, &document, done = false](const char* operation,
+                                                  const std::string& path) mutable {
+           if (done || std::string(operation) != "CreateFile" ||
+               path.find("temp12swe") == std::string::npos) {
+             return;
+           }
+           done = true;
+           const auto in_source =
+               static_cast<int64_t>(document.placed.at("styles.xml").data_offset);
+           const auto middle = static_cast<int64_t>(document.members.at("styles.xml").size() / 2);
+           f.read_faults = {{"Book.ods", in_source + 10, in_source + 11},
+                            {"TempDirZanth/styles.xml", middle, middle + 1}};
+         };
        },
        saved,
        std::vector<std::string>{"META-INF/manifest.xml", "Pictures/a.png", "content.xml",
@@ -540,12 +634,13 @@ TEST_F(PipelineTest, FaultsOfTheSourceAndOfTheDisksEndCleanly) {
     EXPECT_EQ(repair.saved, c.members.has_value());
     // The status follows from what the log and the result show: a member that could not be
     // written, or a result without content.xml, is no repair; every other saved case lost
-    // something.
+    // something, unless it says otherwise.
     FileStatus status = c.log == not_packed ? FileStatus::kNotPacked : FileStatus::kNotSaved;
     if (c.members) {
       const bool content =
           std::find(c.members->begin(), c.members->end(), "content.xml") != c.members->end();
       status = content ? FileStatus::kRepairedWithLosses : FileStatus::kContentMissing;
+      if (c.lossless) status = FileStatus::kRepaired;
       if (c.log.find(u"Part not written") != std::u16string::npos) {
         status = FileStatus::kPartsNotWritten;
       }

@@ -1,17 +1,23 @@
 // Arbitrary bytes as a source document: salvage it, complete its damaged parts (the encrypted
-// ones with the seeds' password, leaving no decrypted bytes behind), pack the workspace, then
-// read the packed result back. What the writer writes, the reader reads:
+// ones with the seeds' password, leaving no decrypted bytes behind), pack the workspace (copying
+// the members the salvage confirmed whole from the source, as the repair does), then read the
+// packed result back. What the writer writes, the reader reads:
 // - the packed archive is laid out as its central directory says, and lists every file of the
 //   workspace (when the format can hold them all);
 // - every entry, taken with its local header into a one-entry archive of its own, is read by the
 //   zip reader without a complaint and gives the workspace file byte for byte;
+// - every entry whose file the salvage found whole, with its CRC-32 confirmed, holds exactly the
+//   member's compressed bytes from the source (an encrypted member is stored as the workspace has
+//   it);
 // - salvaging the packed archive as a damaged document gives every file back byte for byte,
 //   whenever no name or data inside it looks like a local header of its own (a false header is
 //   tried as a member, as in any other document).
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "archive/archive.h"
@@ -50,11 +56,15 @@ std::map<std::string, std::string> FilesBelow(const platform::Path& folder,
   return files;
 }
 
-SalvageSummary Salvage(const platform::Path& source_path, const RepairWorkspace& workspace) {
-  auto source = platform::Fs().OpenExclusiveRead(source_path);
+// Salvages the source into the workspace; the source stays open in `source` for the compressed
+// forms the findings point at.
+SalvageSummary Salvage(const platform::Path& source_path, const RepairWorkspace& workspace,
+                       std::unique_ptr<platform::File>& source,
+                       SalvageFindings* findings = nullptr) {
+  source = platform::Fs().OpenExclusiveRead(source_path);
   if (!source) fuzz::Fail("cannot open a source");
   SalvageSummary summary;
-  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr, &summary);
+  ExtractMembers(*source, workspace, nullptr, nullptr, nullptr, &summary, nullptr, findings);
   return summary;
 }
 
@@ -159,6 +169,35 @@ void ReadBack(const PackedEntry& entry, const std::string& expected, const std::
   platform::Fs().DeleteFile(platform::FromNative(archive));
 }
 
+// An entry whose file still has a compressed form in the source (the file was not written again
+// since) holds exactly those bytes as its data.
+void ExpectCopiedForm(const PackedEntry& entry, const SalvageFindings& findings,
+                      platform::Folder* workspace_folder, const uint8_t* source,
+                      size_t source_size) {
+  platform::Path relative = platform::FromNative(entry.name);
+  std::replace(relative.begin(), relative.end(), u'/', platform::kSeparator);
+  const auto found = findings.verified_forms.find(relative);
+  if (found == findings.verified_forms.end()) return;
+  const CompressedForm& form = found->second;
+  std::unique_ptr<platform::File> file =
+      workspace_folder != nullptr ? workspace_folder->OpenSharedRead(relative) : nullptr;
+  const std::optional<platform::FileInfo> info = file ? file->Info() : std::nullopt;
+  if (!info || info->identity != form.identity || info->size != form.size ||
+      info->times.last_write != form.last_write) {
+    return;
+  }
+  const auto header =
+      std::span(reinterpret_cast<const uint8_t*>(entry.local.data()), entry.local.size());
+  zipformat::ByteReader in(header.subspan(26));
+  const size_t data_start = zipformat::kLocalHeaderSize + in.U16() + in.U16();
+  if (form.offset + form.compressed_size > source_size ||
+      entry.local.compare(data_start, std::string::npos,
+                          reinterpret_cast<const char*>(source) + form.offset,
+                          form.compressed_size) != 0) {
+    fuzz::Fail("a member confirmed whole was not copied as the source has it");
+  }
+}
+
 size_t CountLocalHeaderSignatures(const std::string& archive) {
   size_t count = 0;
   for (size_t at = archive.find("PK\3\4"); at != std::string::npos;
@@ -179,11 +218,16 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
   const platform::Path folder = workspace.PathOf(RepairWorkspace::kFolderName);
   const platform::Path packed_result = workspace.PathOf(RepairWorkspace::kPackedResultName);
   ResetWorkspace(workspace);
+  std::unique_ptr<platform::File> source;
+  SalvageFindings findings;
+  findings.check_xml_parts = true;
   CompletionOptions options;
-  options.unconfirmed_files = Salvage(platform::FromNative(source_path), workspace).unconfirmed;
+  options.unconfirmed_files =
+      Salvage(platform::FromNative(source_path), workspace, source, &findings).unconfirmed;
   options.scratch_folder = workspace.temp_folder.get();
   options.ask_password = [] { return std::optional<std::u16string>(kSeedPassword); };
-  CompleteDamagedParts(folder, u"source.ods", options);
+  options.early_checks = &findings.part_checks;
+  ForgetCompletedParts(CompleteDamagedParts(folder, u"source.ods", options), findings);
   if (platform::Fs().Exists(workspace.PathOf(RepairWorkspace::kPlainFolderName))) {
     fuzz::Fail("decrypted parts were left");
   }
@@ -193,9 +237,14 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
     representable = representable && name.size() <= 259 && content.size() < (1u << 30);
   }
 
+  // Packed through the held workspace folder, with the compressed forms the salvage confirmed, as
+  // the repair packs it.
   const std::unique_ptr<platform::Folder> held = platform::Fs().OpenFolder(folder);
-  PackFolder(folder, packed_result, nullptr,
-             held ? EncryptedMembers(*held) : std::set<std::u16string>{});
+  const std::set<std::u16string> stored =
+      held ? EncryptedMembers(*held) : std::set<std::u16string>{};
+  PackFolder(held.get(), *workspace.temp_folder, platform::Path(RepairWorkspace::kPackedResultName),
+             nullptr, stored, &findings.verified_forms);
+  source.reset();
   if (!platform::Fs().Exists(packed_result)) fuzz::Fail("the packer wrote nothing");
   const std::string packed = ReadWhole(platform::ToNative(packed_result));
   const std::vector<PackedEntry> entries = ReadPacked(packed);
@@ -203,12 +252,16 @@ VELLOMIR_FUZZ_TARGET(RoundTripInput) {
     const auto it = salvaged.find(entry.name);
     if (it == salvaged.end()) fuzz::Fail("an entry the workspace did not have");
     ReadBack(entry, it->second, platform::ToNative(private_folder));
+    if (stored.count(platform::FromNative(entry.name)) == 0) {
+      ExpectCopiedForm(entry, findings, held.get(), data, size);
+    }
   }
   if (representable && entries.size() != salvaged.size()) fuzz::Fail("a member was not packed");
 
   if (CountLocalHeaderSignatures(packed) == entries.size()) {
     CDirectoryManager::DeleteFolderTree(folder);
-    Salvage(packed_result, workspace);
+    std::unique_ptr<platform::File> packed_source;
+    Salvage(packed_result, workspace, packed_source);
     const std::map<std::string, std::string> unpacked = FilesBelow(folder);
     for (const PackedEntry& entry : entries) {
       const auto it = unpacked.find(entry.name);

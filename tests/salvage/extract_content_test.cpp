@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "salvage/part_checks.h"
 #include "salvage/salvage.h"
 #include "salvage/salvaged.h"
 #include "support/faulty_file_system.h"
@@ -401,6 +403,118 @@ TEST(MemberWrites, AFailedWriteGivesUpOnlyThatMember) {
   const Salvaged s = Salvage(zip.bytes());
   EXPECT_EQ(s.files.count("content.xml"), 0u);
   EXPECT_EQ(s.file("after.txt"), "still here");
+}
+
+// ------------------------------------------------------------------ findings for later steps
+
+// A salvage of `bytes` that keeps its findings, and the workspace files' modification times while
+// the workspace still exists.
+struct SalvagedWithFindings {
+  SalvageFindings findings;
+  std::map<std::string, platform::FileTime> times;         // path below the workspace -> last write
+  std::map<std::string, completion::XmlScanResult> scans;  // the same parts checked afresh
+};
+
+SalvagedWithFindings SalvageWithFindings(const std::string& bytes) {
+  ScopedTempFolder temp;
+  TempDir source_dir;
+  EXPECT_TRUE(WriteFile(source_dir / "source.ods", bytes));
+  auto source = platform::Fs().OpenExclusiveRead(U16(source_dir / "source.ods"));
+  SalvagedWithFindings result;
+  result.findings.check_xml_parts = true;
+  ExtractMembers(*source, RepairWorkspace::Current(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                 &result.findings);
+  for (const std::string& name : testing::ListFilesRecursively(temp.workspace_folder())) {
+    auto file = platform::Fs().OpenSharedRead(U16(temp.workspace_folder() + name));
+    result.times[name] = file->Info()->times.last_write;
+    result.scans[name] = completion::ScanXmlPart(*file);
+  }
+  return result;
+}
+
+// The packer learns where each member that came out whole, with its CRC-32 confirmed, lies
+// compressed in the source: exactly its data, up to the end of its deflate stream. Any other
+// member, and any member a later one of the same name replaced, gives nothing.
+TEST(SalvageFindings, NameTheCompressedDataOfEveryConfirmedMember) {
+  const std::string compressed = testing::Deflate(kXml);
+  ZipBuilder::Member junk_behind = Deflated("junk.xml", kXml);
+  junk_behind.payload = compressed + "junk behind the stream";
+  ZipBuilder::Member cut = Deflated("cut.xml", kXml);
+  cut.payload = compressed.substr(0, compressed.size() / 2);
+  ZipBuilder::Member mismatch = Stored("mismatch.txt", "bytes");
+  mismatch.header_crc = 1234;
+  ZipBuilder zip;
+  zip.Add(Stored("twice.txt", "first"));
+  const ZipBuilder::Placed stored = zip.Add(Stored("a.txt", "stored bytes"));
+  const ZipBuilder::Placed deflated = zip.Add(Deflated("b.xml", kXml, /*descriptor=*/true));
+  const ZipBuilder::Placed junk = zip.Add(junk_behind);
+  zip.Add(cut);
+  zip.Add(mismatch);
+  const ZipBuilder::Placed twice = zip.Add(Stored("twice.txt", "second"));
+  // Sizes deferred to a descriptor that never comes: nothing confirms its CRC-32.
+  ZipBuilder::Member unknown = Deflated("unknown.xml", kOther);
+  unknown.flags = 0x0008;
+  unknown.header_crc = 0;
+  zip.Add(unknown);
+  const SalvagedWithFindings s = SalvageWithFindings(zip.bytes());
+
+  struct Expected {
+    const char* name;
+    const ZipBuilder::Placed* placed;
+    uint64_t compressed_size;
+    uint16_t method;
+    std::string data;
+  };
+  const Expected expected[] = {
+      {"a.txt", &stored, 12, 0, "stored bytes"},
+      {"b.xml", &deflated, deflated.payload.size(), 8, kXml},
+      {"junk.xml", &junk, compressed.size(), 8, kXml},
+      {"twice.txt", &twice, 6, 0, "second"},
+  };
+  ASSERT_EQ(s.findings.verified_forms.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    const auto found = s.findings.verified_forms.find(U16(e.name));
+    ASSERT_NE(found, s.findings.verified_forms.end());
+    const CompressedForm& form = found->second;
+    EXPECT_EQ(form.offset, e.placed->data_offset);
+    EXPECT_EQ(form.compressed_size, e.compressed_size);
+    EXPECT_EQ(form.method, e.method);
+    EXPECT_EQ(form.crc32, testing::Crc32(e.data));
+    EXPECT_EQ(form.size, e.data.size());
+    EXPECT_EQ(form.last_write, s.times.at(e.name));
+  }
+}
+
+// XML parts of some size are checked while they are decoded; the check is the one a reading of
+// the file gives. Small parts, and members that are no XML parts, are left to the completion.
+TEST(SalvageFindings, LargeXmlPartsAreCheckedAsTheyAreWritten) {
+  if (std::thread::hardware_concurrency() < 2)
+    GTEST_SKIP() << "one core: nothing is checked beside";
+  const std::string rows = testing::TextRows(40000, 7);  // compressed, well over 64 KiB
+  const std::string whole = "<doc>" + rows + "</doc>";
+  ZipBuilder zip;
+  zip.Add(Deflated("content.xml", whole, true));
+  zip.Add(Stored("styles.xml", "<doc>" + rows.substr(0, rows.size() / 2)));  // cut short
+  zip.Add(Deflated("Object 1/content.xml", "<doc/>", true));
+  zip.Add(Deflated("notes.txt", whole, true));
+  const SalvagedWithFindings s = SalvageWithFindings(zip.bytes());
+  const auto& checks = s.findings.part_checks.entries().by_file;
+  ASSERT_EQ(checks.size(), 2u);
+  for (const char* name : {"content.xml", "styles.xml"}) {
+    SCOPED_TRACE(name);
+    const auto found = checks.find(U16(name));
+    ASSERT_NE(found, checks.end());
+    const completion::XmlScanResult& fresh = s.scans.at(name);
+    EXPECT_EQ(found->second.scan.verdict, fresh.verdict);
+    EXPECT_EQ(found->second.scan.keep_bytes, fresh.keep_bytes);
+    EXPECT_EQ(found->second.scan.closing_tags, fresh.closing_tags);
+    EXPECT_EQ(found->second.last_write, s.times.at(name));
+  }
+  EXPECT_EQ(checks.at(U16("content.xml")).scan.verdict,
+            completion::XmlScanResult::Verdict::kWellFormed);
+  EXPECT_EQ(checks.at(U16("styles.xml")).scan.verdict,
+            completion::XmlScanResult::Verdict::kCompletable);
 }
 
 // A source of nothing but false headers keeps only a bounded number of records of them.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "salvage/part_checks.h"
 #include "support/faulty_file_system.h"
 #include "support/test_support.h"
 
@@ -305,6 +306,48 @@ TEST_F(WorkspaceTest, CompletedPartKeepsItsReadOnlyAttributeAndTimes) {
   EXPECT_EQ(st.st_mtime, 1500000000);
   EXPECT_EQ(Files(), (std::vector<std::string>{"META-INF/manifest.xml", "content.xml", "mimetype",
                                                "styles.xml"}));
+}
+
+// A check the salvage made while it wrote a part counts only while the part's file is as it was
+// then: the same file, of the same size and last written at the same time (a part written afresh
+// keeps the old one's times). Here the early check (made up) says
+// the damaged part is sound, so whether it was taken shows in what the step does.
+TEST_F(WorkspaceTest, EarlyCheckCountsOnlyWhileThePartIsAsItWas) {
+  const std::string kept = kContentHead + SheetStart("S") + Rows(1, 2);
+  struct Case {
+    const char* what;
+    int64_t size_change;
+    platform::FileTime time_change;
+    uint64_t identity_change;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as it was written", 0, 0, 0, true},
+      {"written since", 0, 10'000'000, 0, false},
+      {"of another size", 1, 0, 0, false},
+      {"another file in its place, of its size and times", 0, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutPackage(kept + "<table:tab");
+    std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(U16(dir_ / "content.xml"));
+    const std::optional<platform::FileInfo> info = file->Info();
+    ASSERT_TRUE(info);
+    file.reset();
+    PartChecks early;
+    completion::XmlScanResult sound;
+    sound.verdict = completion::XmlScanResult::Verdict::kWellFormed;
+    early.entries().by_file[u"content.xml"] = completion::EarlyCheck{
+        sound, info->size + static_cast<uint64_t>(c.size_change),
+        info->times.last_write + c.time_change, info->identity + c.identity_change};
+
+    CompletionOptions options;
+    options.early_checks = &early;
+    const CompletionResult result =
+        CompleteDamagedParts(dir_.u16() + u"/", u"/home/me/Book.ods", options);
+    EXPECT_EQ(result.parts.empty(), c.taken);
+    EXPECT_EQ(Get("content.xml"), c.taken ? kept + "<table:tab" : kept + kCloseSheet);
+  }
 }
 
 TEST_F(WorkspaceTest, PartsOfEmbeddedObjectsAreCompletedToo) {

@@ -523,7 +523,9 @@ class FrameTest : public QObject {
   // the progress bar goes through the steps of each, and "Ready" comes back at the end.
   void theRunShowsItsProgress() {
     FrameRun run;
-    vellomir::testing::WriteDamagedDocument(run.files / "Large.ods", 48 << 20);
+    // Large enough that its repair spans several reports of progress, now that members confirmed
+    // whole are copied instead of compressed again.
+    vellomir::testing::WriteDamagedDocument(run.files / "Large.ods", 160 << 20);
     const QString large = QString::fromStdString(run.files / "Large.ods");
     ScriptedUi ui;
     CMainFrame frame;

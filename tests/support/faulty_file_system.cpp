@@ -77,6 +77,12 @@ class FaultyFileSystem::FaultyFile : public Base {
   }
   bool SetTimes(const platform::FileTimes& times) override { return real_->SetTimes(times); }
   bool Sync() override { return real_->Sync(); }
+  bool Truncate(int64_t size) override {
+    if (!count_only_) return real_->Truncate(size);
+    if (size < 0) return false;
+    counted_size_ = size;
+    return true;
+  }
 
  protected:
   bool WriteThrough(const void* buffer, size_t size) {
