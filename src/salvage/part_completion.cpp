@@ -373,9 +373,8 @@ CompletionResult CompleteDamagedParts(platform::Folder& workspace_folder,
   result.parts.insert(result.parts.end(), encrypted.parts.begin(), encrypted.parts.end());
   result.package_parts = std::move(encrypted.package_parts);
 
-  const PackageFacts facts =
-      CheckXmlParts(folder, members, encrypted.encrypted, options.early_checks, result.parts,
-                    options.damaged);
+  const PackageFacts facts = CheckXmlParts(folder, members, encrypted.encrypted,
+                                           options.early_checks, result.parts, options.damaged);
   const std::string document_type = DocumentMediaType(mimetype, manifest, facts, source_name);
   // Without the key parameters, a manifest written afresh would present the encrypted parts as
   // plain ones: the manifest is left as it was, or missing.
