@@ -82,6 +82,10 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
   } else if (content->action == CompletedPart::Action::kCompleted) {
     if (!now) Fail("a completed part is gone");
     CheckCompleted(*content, input, *now);
+  } else if (content->action == CompletedPart::Action::kKeptEncrypted) {
+    // Bytes that are no text and take many values, without a manifest to say otherwise, are taken
+    // for an encrypted part: kept byte for byte.
+    if (now != input) Fail("a part kept as encrypted was changed");
   } else {
     Fail("content.xml rebuilt");
   }

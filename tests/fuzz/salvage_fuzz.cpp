@@ -34,8 +34,13 @@ VELLOMIR_FUZZ_TARGET(SalvageInput) {
     std::set<platform::Path> written_by_headers;
     for (const MemberRecord& member : members) {
       recorded.push_back(member.header_offset);
-      if (member.found_by == MemberRecord::FoundBy::kLocalHeader &&
-          member.outcome != MemberRecord::Outcome::kNotWritten && !member.workspace_name.empty()) {
+      // Only a header whose member wrote its file holds the name: one left out (overlapping
+      // another, beyond the workspace's bound, a name no package may carry) or refused does not.
+      const bool wrote = member.outcome == MemberRecord::Outcome::kWhole ||
+                         member.outcome == MemberRecord::Outcome::kPartial ||
+                         member.outcome == MemberRecord::Outcome::kCrcMismatch;
+      if (member.found_by == MemberRecord::FoundBy::kLocalHeader && wrote &&
+          !member.workspace_name.empty()) {
         written_by_headers.insert(member.workspace_name);
       }
     }
