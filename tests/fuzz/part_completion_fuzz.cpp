@@ -104,6 +104,12 @@ VELLOMIR_FUZZ_TARGET(PartCompletionInput) {
   }
 
   const std::optional<std::string> manifest = ReadFile(package + "/META-INF/manifest.xml");
+  if (content != nullptr && content->action == CompletedPart::Action::kKeptEncrypted) {
+    // The key parameters of an encrypted part were in the lost manifest: none is written as if
+    // the part were plain.
+    if (manifest) Fail("a plain manifest beside a part kept as encrypted");
+    return 0;
+  }
   if (!manifest || ParseError(*manifest, true)) Fail("the rebuilt manifest is not well-formed");
   if (now && manifest->find("manifest:full-path=\"content.xml\"") == std::string::npos) {
     Fail("the rebuilt manifest does not list content.xml");
