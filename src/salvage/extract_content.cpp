@@ -130,10 +130,12 @@ class MemberSalvage {
   void RecoverAll() {
     for (int64_t offset : index_.local_headers) RecoverEntry(offset);
     first_pass_records_ = records_ != nullptr ? records_->size() : 0;
-    RecoverUnsoundNames();
     salvage_internal::RecoverDamagedHeaders(
         source_, index_, hints_, coverage_,
         [this](const MemberCandidate& candidate) { return RecoverCandidate(candidate); });
+    // Whether the source is an OpenDocument package is known only once the members behind
+    // damaged headers are in too: its mimetype may be one of them.
+    RecoverUnsoundNames();
     // Members found after the first pass take their place in file order.
     if (records_ != nullptr && records_->size() > first_pass_records_) {
       std::stable_sort(records_->begin(), records_->end(), [](const auto& a, const auto& b) {

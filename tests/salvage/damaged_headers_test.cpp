@@ -289,7 +289,7 @@ TEST(DamagedNames, TheIndexGivesASoundNameBackAndUnsoundOnesStayOut) {
   // mimetype and a content.xml whose local name (or its record's) is damaged.
   const auto document = [](const std::string& local_name, bool with_index,
                            const std::string& record_name = "content.xml",
-                           bool record_agrees = true) {
+                           bool record_agrees = true, bool mimetype_signature = true) {
     ZipBuilder zip;
     zip.Add(ZipBuilder::Simple("mimetype", kMimetype, 0));
     const size_t content = zip.Add(ZipBuilder::Simple("content.xml", kContent, 8)).header_offset;
@@ -297,6 +297,7 @@ TEST(DamagedNames, TheIndexGivesASoundNameBackAndUnsoundOnesStayOut) {
     zip.Finish();
     std::string bytes = zip.bytes();
     bytes.replace(content + 30, local_name.size(), local_name);
+    if (!mimetype_signature) bytes[0] = 'Q';
     if (!with_index) return bytes.substr(0, index);
     const size_t record = bytes.find("PK\x01\x02", bytes.find("PK\x01\x02", index) + 4);
     bytes.replace(record + 46, record_name.size(), record_name);
@@ -318,6 +319,10 @@ TEST(DamagedNames, TheIndexGivesASoundNameBackAndUnsoundOnesStayOut) {
                    "", Outcome::kLeftOut});
   cases.push_back({"a local name with a control character, without index",
                    document("conte\nt.xml", false), "", "", Outcome::kLeftOut});
+  // The package is known as one only through a member found by its header's shape.
+  cases.push_back({"a local name that is not UTF-8, without index, the mimetype's signature lost",
+                   document(invalid, false, "content.xml", true, false), "", "",
+                   Outcome::kLeftOut});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Salvaged s = Salvage(c.bytes);
