@@ -261,6 +261,11 @@ void MemberSalvage::RecoverEntry(int64_t offset) {
   }
   record.data_offset = static_cast<uint64_t>(offset) + zipformat::kLocalHeaderSize +
                        header->name_length + header->extra_length;
+  // Nor is a header whose extra field runs past the end: its data, if any, were never there.
+  if (record.data_offset > static_cast<uint64_t>(size)) {
+    record.outcome = MemberRecord::Outcome::kUnreadable;
+    return Remember(std::move(record));
+  }
   if (!name.empty() && !salvage_internal::IsSoundName(name)) {
     unsound_names_.push_back(std::move(record));
     return;

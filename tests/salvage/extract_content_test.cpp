@@ -456,7 +456,13 @@ TEST(SalvageFindings, NameTheCompressedDataOfEveryConfirmedMember) {
   unknown.flags = 0x0008;
   unknown.header_crc = 0;
   zip.Add(unknown);
-  const SalvagedWithFindings s = SalvageWithFindings(zip.bytes());
+  // An empty member at the end whose extra field the end of the file cuts: its data would lie
+  // past the end, so nothing there is confirmed.
+  ZipBuilder::Member cut_extra = Stored("cut-extra.txt", "");
+  cut_extra.extra = std::string(100, 'x');
+  const size_t cut_extra_at = zip.Add(cut_extra).header_offset;
+  const SalvagedWithFindings s = SalvageWithFindings(
+      zip.bytes().substr(0, cut_extra_at + 30 + std::string("cut-extra.txt").size() + 10));
 
   struct Expected {
     const char* name;
