@@ -18,11 +18,13 @@ int CountOf(const ByteSet& set) {
 }
 
 int OnlyValue(const ByteSet& set) {
-  if (CountOf(set) != 1) return -1;
+  int value = -1;
   for (int w = 0; w < 4; ++w) {
-    if (set[w] != 0) return w * 64 + std::countr_zero(set[w]);
+    if (set[w] == 0) continue;
+    if (value >= 0 || (set[w] & (set[w] - 1)) != 0) return -1;
+    value = w * 64 + std::countr_zero(set[w]);
   }
-  return -1;
+  return value;
 }
 
 ByteSet SingleByte(uint8_t byte) {
@@ -31,26 +33,12 @@ ByteSet SingleByte(uint8_t byte) {
   return set;
 }
 
-bool AnyBit(const uint64_t* set, size_t words) {
-  for (size_t w = 0; w < words; ++w) {
-    if (set[w] != 0) return true;
-  }
-  return false;
-}
-
-bool Intersects(const uint64_t* a, const uint64_t* b, size_t words) {
-  for (size_t w = 0; w < words; ++w) {
-    if ((a[w] & b[w]) != 0) return true;
-  }
-  return false;
-}
-
-// Calls `visit(state)` for every set bit in order; `visit` returns the last state it dealt with,
-// so that it can pass over the rest of a field in one step.
+// Calls `visit(state)` for every set bit of words [first, last) in order; `visit` returns the last
+// state it dealt with, so that it can pass over the rest of a field in one step.
 template <typename Visit>
-void ForEachState(const uint64_t* set, size_t words, Visit visit) {
-  size_t next = 0;  // the first state not dealt with yet
-  for (size_t w = 0; w < words; ++w) {
+void ForEachState(const uint64_t* set, size_t first, size_t last, Visit visit) {
+  size_t next = first * 64;  // the first state not dealt with yet
+  for (size_t w = first; w < last; ++w) {
     uint64_t bits = set[w];
     if (next >= (w + 1) * 64) continue;
     if (next > w * 64) bits &= ~uint64_t{0} << (next - w * 64);
@@ -108,7 +96,16 @@ ParseChart::ParseChart(const TableGrammar& grammar)
       mask_slot_(kWindowSize, -1),
       all_states_(grammar.words(), 0),
       scratch_(grammar.words() * 2, 0),
-      group_seen_(grammar.group_count(), 0) {
+      group_seen_(grammar.group_count(), 0),
+      word_seen_(grammar.words(), 0) {
+  for (size_t g = 0; g < grammar.group_count(); ++g) {
+    group_words_begin_.push_back(static_cast<uint32_t>(group_words_.size()));
+    const uint64_t* closure = grammar.GroupClosure(g);
+    for (size_t w = 0; w < words_; ++w) {
+      if (closure[w] != 0) group_words_.push_back(static_cast<uint16_t>(w));
+    }
+  }
+  group_words_begin_.push_back(static_cast<uint32_t>(group_words_.size()));
   for (size_t s = 0; s < grammar.state_count(); ++s) {
     all_states_[s / 64] |= uint64_t{1} << (s % 64);
     if (grammar.GroupOf(s) != TableGrammar::kNoGroup) grouped_[s / 64] |= uint64_t{1} << (s % 64);
@@ -117,6 +114,9 @@ ParseChart::ParseChart(const TableGrammar& grammar)
     piece_end_[s] = piece.is_field ? piece.first_state + length - 1 : s;
     piece_bytes_[s] =
         piece.is_field ? TableGrammar::AllowedBytes(piece.kind) : SingleByte(grammar.ByteOf(s));
+  }
+  for (size_t w = 0; w < words_; ++w) {
+    if (all_states_[w] != 0) all_words_.push_back(static_cast<uint16_t>(w));
   }
 }
 
@@ -146,75 +146,130 @@ const uint64_t* ParseChart::AcceptMask(Symbol symbol, const LabelDomains& domain
   return mask;
 }
 
+// The forward and backward sets are sparse: a parse is in a few states at a time, spread over a
+// few words of the state sets. Each pass therefore visits only the words that hold a state, as
+// listed per position, and never the whole set.
 void ParseChart::Run(std::span<const Symbol> symbols, const LabelDomains& domains) {
   const size_t n = symbols.size();
-  forward_.assign((n + 1) * words_, 0);
-  viable_.assign(n * words_, 0);
+  // Only the listed words of the last run hold anything: clearing them is enough.
+  for (size_t i = 0; i + 1 < list_begin_.size(); ++i) {
+    for (const uint16_t w : Words(i)) {
+      forward_[i * words_ + w] = 0;
+      if (i < died_.size()) viable_[i * words_ + w] = 0;
+    }
+  }
+  forward_.resize((n + 1) * words_, 0);
+  viable_.resize(n * words_, 0);
   died_.assign(n, 0);
+  list_begin_.assign(n + 2, 0);
+  listed_.clear();
   std::copy(all_states_.begin(), all_states_.end(), forward_.begin());
+  listed_.insert(listed_.end(), all_words_.begin(), all_words_.end());
+  list_begin_[1] = static_cast<uint32_t>(listed_.size());
   const uint64_t* plain = grammar_.Plain();
   uint64_t* live = scratch_.data();
+  std::vector<uint16_t> live_words;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t* from = &forward_[i * words_];
     uint64_t* next = &forward_[(i + 1) * words_];
     const uint64_t* accept = AcceptMask(symbols[i], domains);
-    for (size_t w = 0; w < words_; ++w) live[w] = from[w] & accept[w];
-    uint64_t carry = 0;
-    for (size_t w = 0; w < words_; ++w) {
-      const uint64_t moving = live[w] & plain[w];
-      next[w] = (moving << 1) | carry;
-      carry = moving >> 63;
+    live_words.clear();
+    for (const uint16_t w : Words(i)) {
+      live[w] = from[w] & accept[w];
+      if (live[w] != 0) live_words.push_back(w);
     }
     ++step_;
-    for (size_t w = 0; w < words_; ++w) scratch_[words_ + w] = live[w] & grouped_[w];
-    ForEachState(&scratch_[words_], words_, [&](size_t state) {
-      const size_t group = grammar_.GroupOf(state);
-      if (group_seen_[group] != step_) {
+    const auto set = [&](size_t w, uint64_t bits) {
+      if (bits == 0) return;
+      if (word_seen_[w] != step_) {
+        word_seen_[w] = step_;
+        listed_.push_back(static_cast<uint16_t>(w));
+      }
+      next[w] |= bits;
+    };
+    for (const uint16_t w : live_words) {
+      const uint64_t moving = live[w] & plain[w];
+      set(w, moving << 1);
+      if (w + 1u < words_) set(w + 1u, moving >> 63);
+    }
+    for (const uint16_t w : live_words) {
+      // Every state of a field leaves it for the same group: one visit per group is enough.
+      for (uint64_t bits = live[w] & grouped_[w]; bits != 0; bits &= bits - 1) {
+        const size_t group =
+            grammar_.GroupOf(w * 64u + static_cast<size_t>(std::countr_zero(bits)));
+        if (group_seen_[group] == step_) continue;
         group_seen_[group] = step_;
         const uint64_t* closure = grammar_.GroupClosure(group);
-        for (size_t w = 0; w < words_; ++w) next[w] |= closure[w];
+        for (const uint16_t c : GroupWords(group)) set(c, closure[c]);
       }
-      return piece_end_[state];
-    });
-    if (!AnyBit(next, words_)) {
+    }
+    if (listed_.size() == list_begin_[i + 1]) {
       died_[i] = 1;
       std::copy(all_states_.begin(), all_states_.end(), next);
+      listed_.insert(listed_.end(), all_words_.begin(), all_words_.end());
     }
+    list_begin_[i + 2] = static_cast<uint32_t>(listed_.size());
   }
   // Backward: the states from which the rest of the span parses.
   std::vector<uint64_t> after(all_states_);
+  std::vector<uint16_t> after_words(all_words_);
+  const auto after_becomes = [&](const uint64_t* set, std::span<const uint16_t> words) {
+    for (const uint16_t w : after_words) after[w] = 0;
+    after_words.assign(words.begin(), words.end());
+    for (const uint16_t w : after_words) after[w] = set[w];
+  };
   std::vector<uint8_t> group_result(grammar_.group_count(), 0);
   for (size_t i = n; i-- > 0;) {
     uint64_t* viable = &viable_[i * words_];
     if (died_[i] != 0) {
-      after = all_states_;
+      after_becomes(all_states_.data(), all_words_);
       continue;
     }
     const uint64_t* from = &forward_[i * words_];
     const uint64_t* accept = AcceptMask(symbols[i], domains);
-    for (size_t w = 0; w < words_; ++w) {
-      const uint64_t shifted = (after[w] >> 1) | (w + 1 < words_ ? after[w + 1] << 63 : 0);
+    const std::span<const uint16_t> words = Words(i);
+    for (const uint16_t w : words) {
+      const uint64_t shifted = (after[w] >> 1) | (w + 1u < words_ ? after[w + 1u] << 63 : 0);
       live[w] = from[w] & accept[w];
       viable[w] = live[w] & plain[w] & shifted;
     }
     ++step_;
-    for (size_t w = 0; w < words_; ++w) scratch_[words_ + w] = live[w] & grouped_[w];
-    ForEachState(&scratch_[words_], words_, [&](size_t state) {
-      const size_t group = grammar_.GroupOf(state);
-      if (group_seen_[group] != step_) {
-        group_seen_[group] = step_;
-        group_result[group] = Intersects(grammar_.GroupClosure(group), after.data(), words_);
+    for (const uint16_t w : words) {
+      for (uint64_t bits = live[w] & grouped_[w]; bits != 0; bits &= bits - 1) {
+        const size_t state = w * 64u + static_cast<size_t>(std::countr_zero(bits));
+        const size_t group = grammar_.GroupOf(state);
+        if (group_seen_[group] != step_) {
+          group_seen_[group] = step_;
+          const uint64_t* closure = grammar_.GroupClosure(group);
+          const std::span<const uint16_t> closure_words = GroupWords(group);
+          group_result[group] =
+              std::any_of(closure_words.begin(), closure_words.end(),
+                          [&](uint16_t c) { return (closure[c] & after[c]) != 0; });
+        }
+        if (group_result[group] != 0) viable[w] |= uint64_t{1} << (state % 64);
       }
-      if (group_result[group] != 0) viable[state / 64] |= uint64_t{1} << (state % 64);
-      return state;
-    });
-    std::copy_n(viable, words_, after.begin());
+    }
+    after_becomes(viable, words);
   }
+}
+
+std::span<const uint16_t> ParseChart::Words(size_t i) const {
+  return std::span<const uint16_t>(listed_).subspan(list_begin_[i],
+                                                    list_begin_[i + 1] - list_begin_[i]);
+}
+
+std::span<const uint16_t> ParseChart::GroupWords(size_t group) const {
+  return std::span<const uint16_t>(group_words_)
+      .subspan(group_words_begin_[group],
+               group_words_begin_[group + 1] - group_words_begin_[group]);
 }
 
 ByteSet ParseChart::ViableBytes(size_t i, const ByteSet& domain) const {
   ByteSet bytes{};
-  ForEachState(Viable(i), words_, [&](size_t state) {
+  const std::span<const uint16_t> words = Words(i);
+  if (words.empty()) return bytes;
+  const auto [low, high] = std::minmax_element(words.begin(), words.end());
+  ForEachState(Viable(i), *low, *high + 1u, [&](size_t state) {
     for (int w = 0; w < 4; ++w) bytes[w] |= piece_bytes_[state][w];
     return piece_end_[state];
   });
@@ -225,10 +280,11 @@ ByteSet ParseChart::ViableBytes(size_t i, const ByteSet& domain) const {
 std::optional<size_t> ParseChart::UniqueState(size_t i) const {
   const uint64_t* viable = Viable(i);
   std::optional<size_t> found;
-  for (size_t w = 0; w < words_; ++w) {
-    if (viable[w] == 0) continue;
-    if (found || std::popcount(viable[w]) != 1) return std::nullopt;
-    found = w * 64 + static_cast<size_t>(std::countr_zero(viable[w]));
+  for (const uint16_t w : Words(i)) {
+    const uint64_t bits = viable[w];
+    if (bits == 0) continue;
+    if (found || (bits & (bits - 1)) != 0) return std::nullopt;
+    found = w * 64u + static_cast<size_t>(std::countr_zero(bits));
   }
   return found;
 }

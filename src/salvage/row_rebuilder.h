@@ -70,6 +70,10 @@ class ParseChart {
 
  private:
   const uint64_t* AcceptMask(Symbol symbol, const LabelDomains& domains);
+  // The words of the forward set at symbol `i` that may hold a state (the viable set's too).
+  std::span<const uint16_t> Words(size_t i) const;
+  // The words of a group's closure that hold a state.
+  std::span<const uint16_t> GroupWords(size_t group) const;
 
   const TableGrammar& grammar_;
   size_t words_;
@@ -86,7 +90,13 @@ class ParseChart {
   std::vector<uint64_t> all_states_;
   std::vector<uint64_t> scratch_;
   std::vector<uint32_t> group_seen_;
+  std::vector<uint32_t> word_seen_;
   uint32_t step_ = 0;
+  std::vector<uint16_t> all_words_;  // the words of all_states_ that hold a state
+  std::vector<uint16_t> group_words_;
+  std::vector<uint32_t> group_words_begin_;
+  std::vector<uint16_t> listed_;  // per position (list_begin_), the words Words() gives
+  std::vector<uint32_t> list_begin_;
 };
 
 // Bounds of the solver.
