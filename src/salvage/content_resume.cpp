@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -207,12 +208,15 @@ enum class SheetMode { kNone, kExact, kAfterDamage };
 class SheetWriter {
  public:
   SheetWriter(platform::File& out, const TableGrammar& grammar, std::string damaged_sheet,
-              std::set<std::string> names, bool general_floats, bool lost_style)
+              std::set<std::string> names, const std::vector<std::string>& order,
+              bool general_floats, bool lost_style)
       : out_(out),
         grammar_(grammar),
         markup_(grammar),
         current_name_(std::move(damaged_sheet)),
         names_(std::move(names)),
+        order_(order),
+        order_at_(PlaceInOrder(current_name_)),
         general_floats_(general_floats),
         lost_style_(lost_style) {}
 
@@ -228,7 +232,23 @@ class SheetWriter {
       if (!token.pieces[p].is_field) continue;
       const std::vector<Symbol>& bytes = start.fields[f++];
       known = known && AllKnown(bytes);
-      if (token.pieces[p].attribute == "table:name" && AllKnown(bytes)) name = BytesOf(bytes);
+      if (token.pieces[p].attribute != "table:name") continue;
+      if (AllKnown(bytes)) {
+        name = BytesOf(bytes);
+      } else if (const std::optional<size_t> place = NameInOrder(bytes)) {
+        // Only the name is taken: the sheet's other attributes stay unknown.
+        name = order_[*place];
+        known = false;
+      }
+    }
+    if (name) order_at_ = PlaceInOrder(*name);
+    if (name && !known && names_.count(*name) == 0) {
+      current_name_ = *name;
+      mode_ = SheetMode::kExact;
+      names_.insert(*name);
+      Write("<table:table table:name=\"" + *name + "\">");
+      open_ = true;
+      return;
     }
     if (!name || !known) {
       // A sheet whose name is lost: its rows are shown as rows after damage.
@@ -333,6 +353,40 @@ class SheetWriter {
 
   void Write(std::string_view text) { ok_ = WriteText(out_, text) && ok_; }
 
+  std::optional<size_t> PlaceInOrder(const std::string& name) const {
+    const auto found = std::find(order_.begin(), order_.end(), name);
+    if (found == order_.end()) return std::nullopt;
+    return static_cast<size_t>(found - order_.begin());
+  }
+
+  // The one sheet after the last one read, in the settings' order, whose name agrees with the
+  // known bytes of `bytes` (the same unknown byte standing for the same letter), and that is not
+  // taken yet. Nothing when none or several agree, or the last sheet read is not in the order.
+  std::optional<size_t> NameInOrder(const std::vector<Symbol>& bytes) const {
+    if (!order_at_) return std::nullopt;
+    std::optional<size_t> found;
+    for (size_t place = *order_at_ + 1; place < order_.size(); ++place) {
+      if (names_.count(order_[place]) != 0 || !Agrees(order_[place], bytes)) continue;
+      if (found) return std::nullopt;
+      found = place;
+    }
+    return found;
+  }
+
+  static bool Agrees(const std::string& name, const std::vector<Symbol>& bytes) {
+    if (name.size() != bytes.size()) return false;
+    std::map<Symbol, char> unknown;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (IsKnown(bytes[i])) {
+        if (static_cast<uint8_t>(name[i]) != bytes[i]) return false;
+        continue;
+      }
+      const auto [it, first] = unknown.try_emplace(bytes[i], name[i]);
+      if (!first && it->second != name[i]) return false;
+    }
+    return true;
+  }
+
   TokenRole RoleOf(const TokenInstance& instance) const {
     return grammar_.tokens()[instance.token].role;
   }
@@ -368,6 +422,8 @@ class SheetWriter {
   SheetMode mode_ = SheetMode::kAfterDamage;
   std::string current_name_;
   std::set<std::string> names_;
+  const std::vector<std::string>& order_;  // the sheets' names as the settings list them
+  std::optional<size_t> order_at_;         // the place there of the last sheet read
   bool general_floats_;
   bool lost_style_;  // mark lost cells with the style, else with a comment
   bool open_ = false;
@@ -613,6 +669,50 @@ std::vector<std::string> SheetNames(platform::File& part, uint64_t begin, uint64
   return names;
 }
 
+}  // namespace
+
+std::vector<std::string> SheetOrderFromSettings(std::string_view settings) {
+  constexpr std::string_view kTables = "<config:config-item-map-named config:name=\"Tables\"";
+  constexpr std::string_view kEntry = "<config:config-item-map-entry";
+  constexpr std::string_view kEntryEnd = "</config:config-item-map-entry>";
+  constexpr std::string_view kMapEnd = "</config:config-item-map-named>";
+  constexpr std::string_view kName = " config:name=\"";
+  std::vector<std::string> names;
+  size_t at = settings.find(kTables);
+  if (at == std::string_view::npos) return names;
+  at += kTables.size();
+  // The map's own entries are its sheets; an entry may hold maps of its own, with entries.
+  int depth = 0;
+  while (names.size() < kMaxSheetNames) {
+    const size_t entry = settings.find(kEntry, at);
+    const size_t entry_end = settings.find(kEntryEnd, at);
+    const size_t map_end = settings.find(kMapEnd, at);
+    const size_t next = std::min({entry, entry_end, map_end});
+    if (next == std::string_view::npos) break;
+    if (next == map_end && depth == 0) break;
+    if (next == entry) {
+      const size_t close = settings.find('>', entry);
+      if (close == std::string_view::npos) break;
+      const std::string_view tag = settings.substr(entry, close - entry);
+      const bool empty = tag.ends_with("/");
+      const size_t name = tag.find(kName);
+      if (depth == 0 && name != std::string_view::npos) {
+        const size_t value = name + kName.size();
+        const size_t quote = tag.find('"', value);
+        if (quote != std::string_view::npos) names.emplace_back(tag.substr(value, quote - value));
+      }
+      if (!empty) ++depth;
+      at = close + 1;
+    } else {
+      if (next == entry_end) --depth;
+      at = next + 1;
+    }
+  }
+  return names;
+}
+
+namespace {
+
 // Whether float cells without a style of their own show their value as written: every column
 // of the intact part uses the default cell style, and every such cell there has text equal to
 // its value.
@@ -661,8 +761,13 @@ struct ContentResumer::Segment {
 };
 
 ContentResumer::ContentResumer(const DeflatedLocation& location, platform::File& part,
-                               const completion::XmlScanResult& scan, const SearchLimits& search)
-    : location_(location), part_(part), scan_(scan), search_(search) {}
+                               const completion::XmlScanResult& scan,
+                               std::vector<std::string> sheet_order, const SearchLimits& search)
+    : location_(location),
+      part_(part),
+      scan_(scan),
+      search_(search),
+      sheet_order_(std::move(sheet_order)) {}
 
 ContentResumer::~ContentResumer() = default;
 
@@ -1020,7 +1125,7 @@ bool ContentResumer::Write(platform::File& out, ResumeFigures* figures) {
   if (!copied || !WriteText(out, std::string_view(scan_.closing_tags).substr(0, spreadsheet_end))) {
     return false;
   }
-  SheetWriter writer(out, *grammar_, damaged_sheet_, sheet_names_, general_floats_,
+  SheetWriter writer(out, *grammar_, damaged_sheet_, sheet_names_, sheet_order_, general_floats_,
                      styles_at_.has_value());
   ResumeFigures counted;
   uint64_t damage_byte = damage_bit_ / 8;

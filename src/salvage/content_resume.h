@@ -9,7 +9,9 @@
 // numbers are unknown. A cell whose value is not known comes out empty with a comment that says
 // it was lost; a row without any known value is left out; formulas keep their last value only.
 // Sheets that begin after the damage come back under their own names, formulas included, as
-// long as every row of them could be read. A later damaged stretch (a decoded block that is not
+// long as every row of them could be read. A name that lay in lost bytes is taken from the
+// document's settings, which list every sheet in order, when exactly one of the sheets that
+// follow agrees with what is known of it. A later damaged stretch (a decoded block that is not
 // text, or markup that cannot be parsed) is passed over the same way.
 //
 // Time and memory are bounded per member: the search tries a fixed number of bit positions per
@@ -17,7 +19,7 @@
 // stretch is linear in its size with buffers of fixed size.
 //
 // Usage:
-//   ContentResumer resumer(location, part_file, scan);
+//   ContentResumer resumer(location, part_file, scan, SheetOrderFromSettings(settings_xml));
 //   if (resumer.Prepare()) {
 //     ResumeFigures figures;
 //     resumer.Write(out_file, &figures);   // instead of the plain cut and its closing tags
@@ -30,6 +32,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "salvage/deflate_resync.h"
@@ -44,10 +48,15 @@ inline constexpr int kMaxResumePoints = 64;
 class SheetWriter;
 class LabelDomains;
 
+// The sheet names that a document's settings.xml lists, in their order, as written (escaped as
+// in content.xml); empty when it lists none. The settings may be cut: the names before the cut.
+std::vector<std::string> SheetOrderFromSettings(std::string_view settings);
+
 class ContentResumer {
  public:
+  // `sheet_order`: the document's sheet names in order (SheetOrderFromSettings), may be empty.
   ContentResumer(const DeflatedLocation& location, platform::File& part,
-                 const completion::XmlScanResult& scan,
+                 const completion::XmlScanResult& scan, std::vector<std::string> sheet_order = {},
                  const SearchLimits& search = SearchLimits{});
   ~ContentResumer();
   ContentResumer(const ContentResumer&) = delete;
@@ -90,9 +99,10 @@ class ContentResumer {
   std::optional<TableGrammar> grammar_;
   std::string damaged_sheet_;  // the name of the sheet open at the cut, as written
   std::set<std::string> sheet_names_;
-  bool general_floats_ = false;        // float cells without a style show their value as written
-  std::optional<uint64_t> styles_at_;  // where the style for lost cells is written
-  bool styles_empty_ = false;          // ... in place of an empty automatic-styles element
+  std::vector<std::string> sheet_order_;  // from the settings
+  bool general_floats_ = false;           // float cells without a style show their value as written
+  std::optional<uint64_t> styles_at_;     // where the style for lost cells is written
+  bool styles_empty_ = false;             // ... in place of an empty automatic-styles element
   uint64_t damage_bit_ = 0;
   std::optional<uint64_t> next_block_;  // the first block start behind the damage
   std::shared_ptr<const SymbolicInflater::Codes> damaged_codes_;  // the damaged block's codes

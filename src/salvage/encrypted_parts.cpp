@@ -31,15 +31,6 @@ bool MayBeDecoded(std::string_view member) {
   return IsXmlPart(member) || member == kEncryptedPackageName;
 }
 
-std::string ReadHead(platform::Folder& folder, const platform::Path& path, size_t size) {
-  std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
-  if (!file) return {};
-  std::string head(size, '\0');
-  const int64_t read = platform::ReadAt(*file, 0, head.data(), head.size());
-  head.resize(read > 0 ? static_cast<size_t>(read) : 0);
-  return head;
-}
-
 // Begins as an XML part does: "<" after a byte order mark and blanks, or a UTF-16 form of it.
 // UTF-16 text that begins as XML does: after a byte order mark and blanks, a "<".
 bool BeginsUtf16Xml(std::string_view head) {

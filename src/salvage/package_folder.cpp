@@ -110,6 +110,15 @@ bool WriteMember(platform::Folder& fs, const platform::Path& path,
   return false;
 }
 
+std::string ReadHead(platform::Folder& folder, const platform::Path& path, size_t size) {
+  std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
+  if (!file) return {};
+  std::string head(size, '\0');
+  const int64_t read = platform::ReadAt(*file, 0, head.data(), head.size());
+  head.resize(read > 0 ? static_cast<size_t>(read) : 0);
+  return head;
+}
+
 CompletedPart Part(std::string_view member, Action action, uint64_t kept, uint64_t dropped,
                    int64_t rows) {
   CompletedPart part;
@@ -122,6 +131,9 @@ CompletedPart Part(std::string_view member, Action action, uint64_t kept, uint64
 }
 
 namespace {
+
+// The most of settings.xml read for the sheets' names; they come near its start.
+constexpr size_t kSettingsRead = 4u << 20;
 
 // Completes a spreadsheet's damaged content.xml with the rows that lie past its damage, when the
 // member's compressed bytes allow decoding to go on there. Nothing when they do not: the part is
@@ -136,7 +148,10 @@ std::optional<CompletedPart> ResumePastDamage(platform::Folder& folder, std::str
   }
   const std::optional<DeflatedLocation> location = damaged->Find(member);
   if (!location) return std::nullopt;
-  resume::ContentResumer resumer(*location, *file, scan);
+  // The settings name every sheet in order: the names of sheets that begin after the damage.
+  resume::ContentResumer resumer(*location, *file, scan,
+                                 resume::SheetOrderFromSettings(ReadHead(
+                                     folder, platform::Path(u"settings.xml"), kSettingsRead)));
   if (!resumer.Prepare()) return std::nullopt;
   ResumeFigures figures;
   const bool written = WriteMember(

@@ -50,6 +50,9 @@ bool IsXmlPart(std::string_view member);
 // of them was copied.
 bool CopyExactly(platform::File& from, uint64_t offset, uint64_t count, platform::File& to);
 bool WriteText(platform::File& file, std::string_view text);
+// The first `size` bytes of a file of `folder`: fewer when it is shorter, none when it cannot be
+// opened or read.
+std::string ReadHead(platform::Folder& folder, const platform::Path& path, size_t size);
 
 // Writes a new version of the file `path` of `folder` with `write` under a scratch name beside it,
 // then renames it over the member (or into its place when there was none), so that a failure

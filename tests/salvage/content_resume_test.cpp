@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "salvage/content_resume.h"
 #include "salvage/part_completion.h"
 #include "support/test_support.h"
 
@@ -101,7 +102,8 @@ struct Recovered {
 // bytes with `damage`, writes them into a source behind some other bytes and the workspace as the
 // salvage leaves it, and completes the workspace.
 std::optional<Recovered> CompleteDamaged(const std::string& content,
-                                         const std::function<void(std::string&)>& damage) {
+                                         const std::function<void(std::string&)>& damage,
+                                         const std::string& settings = "") {
   TempDir dir;
   std::string compressed = testing::DeflateFlushed(content, 6, Z_DEFAULT_STRATEGY, 64 * 1024);
   damage(compressed);
@@ -112,6 +114,9 @@ std::optional<Recovered> CompleteDamaged(const std::string& content,
   testing::MakeFolders(folder);
   EXPECT_TRUE(WriteFile(folder + "/mimetype", kSpreadsheetType));
   EXPECT_TRUE(WriteFile(folder + "/content.xml", testing::Inflate(compressed)));
+  if (!settings.empty()) {
+    EXPECT_TRUE(WriteFile(folder + "/settings.xml", settings));
+  }
 
   std::unique_ptr<platform::File> file = platform::Fs().OpenSharedRead(testing::U16(source));
   if (!file) return std::nullopt;
@@ -260,53 +265,115 @@ TEST(ContentResume, GivesBackTheRowsBehindTheDamageInASheetOfTheirOwn) {
   }
 }
 
+// settings.xml as LibreOffice writes it: the view settings of every sheet, in the sheets' order.
+std::string Settings(const std::vector<std::string>& sheets) {
+  std::string tables;
+  for (const std::string& name : sheets) {
+    tables += "<config:config-item-map-entry config:name=\"" + name +
+              "\"><config:config-item config:name=\"CursorPositionX\" config:type=\"int\">0"
+              "</config:config-item></config:config-item-map-entry>";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-settings "
+         "xmlns:config=\"urn:oasis:names:tc:opendocument:xmlns:config:1.0\" "
+         "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\"><office:settings>"
+         "<config:config-item-set config:name=\"ooo:view-settings\">"
+         "<config:config-item-map-indexed config:name=\"Views\"><config:config-item-map-entry>"
+         "<config:config-item config:name=\"ViewId\" config:type=\"string\">view1"
+         "</config:config-item><config:config-item-map-named config:name=\"Tables\">" +
+         tables +
+         "</config:config-item-map-named></config:config-item-map-entry>"
+         "</config:config-item-map-indexed></config:config-item-set></office:settings>"
+         "</office:document-settings>";
+}
+
+TEST(SheetOrderFromSettings, ListsTheSheetsOfTheTablesMapInOrder) {
+  const std::string written = Settings({"Summary", "Orders &amp; Notes", "Log"});
+  const std::string nested =
+      "<config:config-item-map-named config:name=\"Tables\"><config:config-item-map-entry "
+      "config:name=\"A\"><config:config-item-map-indexed config:name=\"Panes\">"
+      "<config:config-item-map-entry config:name=\"inner\"/></config:config-item-map-indexed>"
+      "</config:config-item-map-entry><config:config-item-map-entry config:name=\"B\"/>"
+      "</config:config-item-map-named><config:config-item-map-entry config:name=\"after\"/>";
+  const struct {
+    const char* what;
+    std::string settings;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"as LibreOffice writes them", written, {"Summary", "Orders &amp; Notes", "Log"}},
+      {"cut inside the second sheet's entry",
+       written.substr(0, written.find("Log") - 40),
+       {"Summary", "Orders &amp; Notes"}},
+      {"entries inside a sheet's entry, and after the map", nested, {"A", "B"}},
+      {"no map of tables", "<office:document-settings/>", {}},
+      {"not XML", std::string("\0\x01PK", 4), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(resume::SheetOrderFromSettings(c.settings), c.names);
+  }
+}
+
 TEST(ContentResume, SheetsThatBeginBehindTheDamageComeBackAsThemselves) {
   const std::string content =
       testing::SpreadsheetContent({{"Orders", 4000}, {"Summary", 300}, {"Log", 2500}}, 2);
   const std::optional<std::vector<Sheet>> source = SheetReader::Read(content);
   ASSERT_TRUE(source);
-  // Zeros over a stretch in the middle of Orders.
-  const std::optional<Recovered> recovered = CompleteDamaged(content, [](std::string& c) {
-    std::fill_n(c.begin() + static_cast<std::ptrdiff_t>(c.size() / 4), 3000, '\0');
-  });
-  ASSERT_TRUE(recovered);
-  ASSERT_GE(recovered->sheets.size(), 3u);
-  EXPECT_EQ(Names(recovered->sheets)[0], "Orders");
-  EXPECT_EQ(Names(recovered->sheets)[1], "Orders (after damage)");
-  // Every row of the source, for sheets after damage whose name was lost with the damage.
-  Sheet every;
-  for (const Sheet& sheet : *source) {
-    every.rows.insert(every.rows.end(), sheet.rows.begin(), sheet.rows.end());
-  }
-  bool log_came_back = false;
-  for (size_t s = 1; s < recovered->sheets.size(); ++s) {
-    const Sheet& back = recovered->sheets[s];
-    SCOPED_TRACE(back.name);
-    const auto original = std::find_if(source->begin(), source->end(),
-                                       [&](const Sheet& sheet) { return sheet.name == back.name; });
-    if (original == source->end()) {
-      // Rows whose places are unknown: each kept cell is one of a source row's, and no formula
-      // is kept, since it would point at the wrong cells.
-      EXPECT_EQ(Compare(back, every).wrong, 0);
-      EXPECT_EQ(back.formulas, 0);
-      continue;
+  for (const bool with_settings : {false, true}) {
+    SCOPED_TRACE(with_settings ? "with the settings" : "without settings");
+    // Zeros over a stretch in the middle of Orders.
+    const std::optional<Recovered> recovered = CompleteDamaged(
+        content,
+        [](std::string& c) {
+          std::fill_n(c.begin() + static_cast<std::ptrdiff_t>(c.size() / 4), 3000, '\0');
+        },
+        with_settings ? Settings({"Orders", "Summary", "Log"}) : "");
+    ASSERT_TRUE(recovered);
+    ASSERT_GE(recovered->sheets.size(), 3u);
+    const std::vector<std::string> names = Names(recovered->sheets);
+    EXPECT_EQ(names[0], "Orders");
+    EXPECT_EQ(names[1], "Orders (after damage)");
+    // Summary's name lies in bytes copied from the lost window ("Sheet (after damage)" without
+    // settings); the settings give it back, as the one sheet after Orders whose name agrees.
+    if (with_settings) {
+      EXPECT_NE(std::find(names.begin(), names.end(), "Summary"), names.end());
+      EXPECT_EQ(std::find(names.begin(), names.end(), "Sheet (after damage)"), names.end());
     }
-    // A sheet that came back as itself keeps its rows in their places, formulas included.
-    ASSERT_LE(back.rows.size(), original->rows.size());
-    for (size_t r = 0; r < back.rows.size(); ++r) {
-      ASSERT_EQ(back.rows[r].size(), original->rows[r].size()) << "row " << r;
-      for (size_t c = 0; c < back.rows[r].size(); ++c) {
-        if (back.rows[r][c] != "LOST") {
-          EXPECT_EQ(back.rows[r][c], original->rows[r][c]);
+    // Every row of the source, for sheets after damage whose name was lost with the damage.
+    Sheet every;
+    for (const Sheet& sheet : *source) {
+      every.rows.insert(every.rows.end(), sheet.rows.begin(), sheet.rows.end());
+    }
+    bool log_came_back = false;
+    for (size_t s = 1; s < recovered->sheets.size(); ++s) {
+      const Sheet& back = recovered->sheets[s];
+      SCOPED_TRACE(back.name);
+      const auto original = std::find_if(source->begin(), source->end(), [&](const Sheet& sheet) {
+        return sheet.name == back.name;
+      });
+      if (original == source->end()) {
+        // Rows whose places are unknown: each kept cell is one of a source row's, and no formula
+        // is kept, since it would point at the wrong cells.
+        EXPECT_EQ(Compare(back, every).wrong, 0);
+        EXPECT_EQ(back.formulas, 0);
+        continue;
+      }
+      // A sheet that came back as itself keeps its rows in their places, formulas included.
+      ASSERT_LE(back.rows.size(), original->rows.size());
+      for (size_t r = 0; r < back.rows.size(); ++r) {
+        ASSERT_EQ(back.rows[r].size(), original->rows[r].size()) << "row " << r;
+        for (size_t c = 0; c < back.rows[r].size(); ++c) {
+          if (back.rows[r][c] != "LOST") {
+            EXPECT_EQ(back.rows[r][c], original->rows[r][c]);
+          }
         }
       }
+      if (back.name == "Log") {
+        log_came_back = true;
+        EXPECT_GT(back.formulas, 0);
+      }
     }
-    if (back.name == "Log") {
-      log_came_back = true;
-      EXPECT_GT(back.formulas, 0);
-    }
+    EXPECT_TRUE(log_came_back);
   }
-  EXPECT_TRUE(log_came_back);
 }
 
 // A member cut short leaves nothing to go on with: the part is cut as before.
