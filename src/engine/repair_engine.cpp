@@ -24,15 +24,6 @@ constexpr int kNameRaceAttempts = 16;
 const Path kFolderName(RepairWorkspace::kFolderName);
 const Path kScratchArchiveName(RepairWorkspace::kScratchArchiveName);
 const Path kPackedResultName(RepairWorkspace::kPackedResultName);
-const Path kPlainFolderName(RepairWorkspace::kPlainFolderName);
-
-void ClearWorkspace(const RepairWorkspace& workspace) {
-  if (!workspace.valid()) return;
-  workspace.temp_folder->DeleteFile(kScratchArchiveName);
-  workspace.temp_folder->DeleteFile(kPackedResultName);
-  CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kFolderName);
-  CDirectoryManager::DeleteFolderTree(*workspace.temp_folder, kPlainFolderName);
-}
 
 // The line that says why encrypted parts were kept as they were, if one must be said.
 std::optional<std::u16string_view> EncryptionLine(EncryptionOutcome outcome) {
@@ -326,13 +317,13 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   m_outcome = FileOutcome{};
   m_outcome.status = FileStatus::kNotOpened;
   const RepairWorkspace& workspace = m_workspace;
-  ClearWorkspace(workspace);
+  ResetWorkspace(workspace);
 
   AppendLog(std::u16string(kLogOpening));
   // Without a private temporary folder nothing can be salvaged safely.
   if (!workspace.valid() || !OpenSource(source)) {
     AppendLog(std::u16string(kLogOpeningFail));
-    ClearWorkspace(workspace);
+    ResetWorkspace(workspace);
     return false;
   }
   AppendLog(std::u16string(kLogOpeningDone));
@@ -350,7 +341,7 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
     }
     AppendLog(std::u16string(kLogExtractingFail));
     m_outcome.status = FileStatus::kNothingRecovered;
-    ClearWorkspace(workspace);
+    ResetWorkspace(workspace);
     return false;
   }
   // What the new container could not hold leaves the workspace now, so that the completion and
@@ -371,7 +362,7 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
   if (!packed) {
     AppendLog(std::u16string(kLogMakingFail));
     m_outcome.status = FileStatus::kNotPacked;
-    ClearWorkspace(workspace);
+    ResetWorkspace(workspace);
     return false;
   }
   AppendLog(std::u16string(kLogMakingDone));
@@ -385,7 +376,7 @@ bool CRepairEngine::RepairFile(Path source, Path output_folder, RepairLog* log) 
     AppendLog(std::u16string(kLogSavingFail));
     m_outcome.status = FileStatus::kNotSaved;
   }
-  ClearWorkspace(workspace);
+  ResetWorkspace(workspace);
   return saved;
 }
 
