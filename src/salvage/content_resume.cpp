@@ -1067,14 +1067,55 @@ bool ContentResumer::AlignWithPrefix(LabelDomains& domains) {
   return true;
 }
 
-void ContentResumer::EmitSegment(const Segment& segment, SheetWriter& writer,
+// The first block of the sample whose symbols the parses cannot agree on: a damaged stretch that
+// still decoded as text (a flipped bit sends the codes astray without leaving text). The blocks
+// before it prove what they prove; the search is a bisection over whole blocks, as the sample up
+// to a block contradicts itself from that block on.
+std::optional<size_t> ContentResumer::FirstContradictingBlock(const Segment& segment) const {
+  const auto sample_end = [&](size_t blocks) {
+    const uint64_t end =
+        blocks < segment.blocks.size() ? segment.blocks[blocks].first : segment.output;
+    return static_cast<size_t>(std::min<uint64_t>(end, segment.sample.size()));
+  };
+  size_t agreeing = 0;  // blocks whose sample the parses agree on
+  size_t contradicting = 0;
+  while (contradicting < segment.blocks.size() &&
+         segment.blocks[contradicting].first < segment.sample.size()) {
+    ++contradicting;
+  }
+  if (contradicting == 0) return std::nullopt;
+  while (contradicting - agreeing > 1) {
+    const size_t middle = agreeing + (contradicting - agreeing) / 2;
+    LabelDomains domains;
+    if (SolveLabels(*grammar_, std::span(segment.sample).first(sample_end(middle)), domains)) {
+      agreeing = middle;
+    } else {
+      contradicting = middle;
+    }
+  }
+  return contradicting - 1;
+}
+
+void ContentResumer::EmitSegment(Segment segment, SheetWriter& writer,
                                  std::optional<uint64_t>* next_search) {
   *next_search =
       segment.failed_bit ? std::optional<uint64_t>(*segment.failed_bit + 1) : std::nullopt;
   if (segment.output == 0) return;
   LabelDomains domains;
-  // Parses that contradict each other prove nothing: then no row of the stretch is kept.
-  if (!SolveLabels(*grammar_, segment.sample, domains)) return;
+  if (!SolveLabels(*grammar_, segment.sample, domains)) {
+    // Parses that contradict each other prove nothing: the stretch is cut before the block they
+    // begin to contradict in, and decoding goes on behind that block's start.
+    const std::optional<size_t> damaged = FirstContradictingBlock(segment);
+    if (!damaged) return;
+    *next_search = segment.blocks[*damaged].second + 1;
+    segment.output = segment.blocks[*damaged].first;
+    segment.blocks.resize(*damaged);
+    if (segment.blocks.empty()) return;
+    segment.sample.resize(
+        static_cast<size_t>(std::min<uint64_t>(segment.sample.size(), segment.output)));
+    domains = LabelDomains();
+    if (!SolveLabels(*grammar_, segment.sample, domains)) return;
+  }
   if (segment.start.after_prefix) AlignWithPrefix(domains);
 
   PendingRows pending(writer);

@@ -87,8 +87,8 @@ class ContentResumer {
   std::optional<Start> ChooseFirstStart();
   void RestartAt(SymbolicInflater& inflater, const Start& start) const;
   Segment DecodeSegment(const Start& start);
-  void EmitSegment(const Segment& segment, SheetWriter& writer,
-                   std::optional<uint64_t>* next_search);
+  std::optional<size_t> FirstContradictingBlock(const Segment& segment) const;
+  void EmitSegment(Segment segment, SheetWriter& writer, std::optional<uint64_t>* next_search);
   bool AlignWithPrefix(LabelDomains& domains);
 
   DeflatedLocation location_;

@@ -215,6 +215,9 @@ class RepairWithLibreOffice(unittest.TestCase):
                       f'({tally.whole} whole, {tally.with_lost_cells} with lost cells); cells '
                       f'back {tally.cells_back} of {3 * behind}; wrong {len(tally.wrong)}',
                       file=sys.stderr)
+                # Each kind of damage leaves most rows behind it to go on with; a fifth of them
+                # coming back is far below what each gives, and far above what stopping gives.
+                self.assertGreaterEqual(back, behind // 5)
 
     def test_damaged_local_headers_give_every_row_back(self):
         # A styles.xml whose name is no longer UTF-8 and that no index names is left out: the

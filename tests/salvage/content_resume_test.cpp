@@ -286,6 +286,54 @@ std::string Settings(const std::vector<std::string>& sheets) {
          "</office:document-settings>";
 }
 
+// Rows as LibreOffice writes them: a label, a number shown as itself, a note.
+std::string LabelledRows(size_t rows) {
+  std::mt19937 random(5);
+  std::string body;
+  for (size_t row = 1; row <= rows; ++row) {
+    const std::string number = std::to_string(random() % 99999 + 1);
+    const std::string note = std::to_string(1000000 + random() % 1000000).substr(1);
+    body +=
+        "<table:table-row table:style-name=\"ro1\"><table:table-cell "
+        "office:value-type=\"string\" calcext:value-type=\"string\"><text:p>Item " +
+        std::to_string(row) +
+        "</text:p></table:table-cell><table:table-cell office:value-type=\"float\" "
+        "office:value=\"" +
+        number + "\" calcext:value-type=\"float\"><text:p>" + number +
+        "</text:p></table:table-cell><table:table-cell office:value-type=\"string\" "
+        "calcext:value-type=\"string\"><text:p>note 0." +
+        note + "</text:p></table:table-cell></table:table-row>";
+  }
+  const std::string frame = testing::SpreadsheetContent({{"Sheet1", 1}}, 1);
+  const size_t first_row = frame.find("<table:table-row");
+  return frame.substr(0, first_row) + body + frame.substr(frame.find("</table:table>"));
+}
+
+// Three flipped bits a few KiB apart: behind the first resume point the second flip's stretch
+// still decodes as text, and the parses of the rows there contradict each other. The rows before
+// that stretch and behind it come back all the same.
+TEST(ContentResume, GoesOnBehindEachOfSeveralFlippedBits) {
+  const std::string content = LabelledRows(20000);
+  const std::optional<std::vector<Sheet>> source = SheetReader::Read(content);
+  ASSERT_TRUE(source);
+  const std::optional<Recovered> recovered = CompleteDamaged(content, [](std::string& c) {
+    for (const auto& [at, bit] : {std::pair<size_t, int>{Middle(c), 0x10},
+                                  {Middle(c) + 3000, 0x02},
+                                  {Middle(c) + 9000, 0x80}}) {
+      c[at] = static_cast<char>(c[at] ^ bit);
+    }
+  });
+  ASSERT_TRUE(recovered);
+  ASSERT_TRUE(recovered->part.resume);
+  EXPECT_GE(recovered->part.resume->resume_points, 2u);
+  ASSERT_EQ(Names(recovered->sheets),
+            (std::vector<std::string>{"Sheet1", "Sheet1 (after damage)"}));
+  const Tally tally = Compare(recovered->sheets[1], source->front());
+  EXPECT_EQ(tally.wrong, 0);
+  const size_t behind = source->front().rows.size() - recovered->sheets[0].rows.size();
+  EXPECT_GE(static_cast<size_t>(tally.whole + tally.with_lost_cells), behind * 3 / 4);
+}
+
 TEST(SheetOrderFromSettings, ListsTheSheetsOfTheTablesMapInOrder) {
   const std::string written = Settings({"Summary", "Orders &amp; Notes", "Log"});
   const std::string nested =
