@@ -561,7 +561,10 @@ void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
 
   CompressedForms& forms = findings_->verified_forms;
   const bool room = forms.size() < kMaxVerifiedForms || forms.count(record.workspace_name) != 0;
-  if (confirmed && info && room) {
+  // A method no reader knows (its bytes were taken as stored) names no form to copy.
+  const bool known_method = record.header.method == zipformat::kMethodStored ||
+                            record.header.method == zipformat::kMethodDeflated;
+  if (confirmed && info && room && known_method) {
     CompressedForm form;
     form.source = &source_;
     form.offset = record.data_offset;

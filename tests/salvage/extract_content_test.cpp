@@ -456,6 +456,10 @@ TEST(SalvageFindings, NameTheCompressedDataOfEveryConfirmedMember) {
   unknown.flags = 0x0008;
   unknown.header_crc = 0;
   zip.Add(unknown);
+  // Bytes stored under a method no reader knows, their CRC-32 right: nothing to copy as it is.
+  ZipBuilder::Member odd_method = Stored("odd-method.txt", "stored bytes");
+  odd_method.method = 247;
+  zip.Add(odd_method);
   // An empty member at the end whose extra field the end of the file cuts: its data would lie
   // past the end, so nothing there is confirmed.
   ZipBuilder::Member cut_extra = Stored("cut-extra.txt", "");
