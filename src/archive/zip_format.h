@@ -33,6 +33,10 @@ inline constexpr size_t kDataDescriptorSize = 16;  // with its signature
 inline constexpr uint16_t kFlagDataDescriptor = 0x0008;  // sizes and CRC follow the data
 inline constexpr uint16_t kMethodStored = 0;
 inline constexpr uint16_t kMethodDeflated = 8;
+// The two methods of an OpenDocument package, and the only ones this program reads or writes.
+inline constexpr bool IsKnownMethod(uint16_t method) {
+  return method == kMethodStored || method == kMethodDeflated;
+}
 inline constexpr uint16_t kExtendedTimestampId = 0x5455;  // "UT"
 
 // General purpose flags the writer sets.

@@ -270,8 +270,7 @@ std::optional<LocalLayout> ZipReader::State::CheckLocalHeader() {
   in.U16();  // version needed
   const uint16_t flags = in.U16();
   const uint16_t method = in.U16();
-  if (method != record.method ||
-      (method != zipformat::kMethodStored && method != zipformat::kMethodDeflated)) {
+  if (method != record.method || !zipformat::IsKnownMethod(method)) {
     return std::nullopt;
   }
   in.U16();  // time

@@ -147,7 +147,7 @@ uint64_t KnownDataSize(const ZipEntryRecord& record, const SourceFileInfo& sourc
 // had when the form was found: a member rewritten with the same size keeps its times, but is a
 // new file. The form's own values must also be ones the entry's fields can hold.
 bool FormDescribes(const CompressedForm& form, const platform::FileInfo& file) {
-  const bool known_method = form.method == zf::kMethodStored || form.method == zf::kMethodDeflated;
+  const bool known_method = zf::IsKnownMethod(form.method);
   const bool stored_whole = form.method != zf::kMethodStored || form.compressed_size == form.size;
   return form.source != nullptr && known_method && stored_whole && form.size == file.size &&
          form.last_write == file.times.last_write && form.identity == file.identity;

@@ -242,15 +242,8 @@ class SheetWriter {
       }
     }
     if (name) order_at_ = PlaceInOrder(*name);
-    if (name && !known && names_.count(*name) == 0) {
-      current_name_ = *name;
-      mode_ = SheetMode::kExact;
-      names_.insert(*name);
-      Write("<table:table table:name=\"" + *name + "\">");
-      open_ = true;
-      return;
-    }
-    if (!name || !known) {
+    // A name whose sheet's other attributes are not known is taken only while no sheet holds it.
+    if (!name || (!known && names_.count(*name) != 0)) {
       // A sheet whose name is lost: its rows are shown as rows after damage.
       current_name_ = std::string(kUnnamedSheet);
       mode_ = SheetMode::kAfterDamage;
@@ -260,10 +253,10 @@ class SheetWriter {
     mode_ = SheetMode::kExact;
     std::string markup;
     const std::string unique = UniqueName(*name);
-    if (unique == *name) {
+    if (unique == *name && known) {
       markup_.Append(markup, start, [](const std::string&, bool) { return true; });
     } else {
-      markup = "<table:table table:name=\"" + unique + "\">";
+      markup = SheetStartTag(unique);
     }
     Write(markup);
     open_ = true;
@@ -333,7 +326,7 @@ class SheetWriter {
   void Open() {
     if (open_) return;
     const std::string name = UniqueName(current_name_ + std::string(kSheetSuffix));
-    Write("<table:table table:name=\"" + name + "\">");
+    Write(SheetStartTag(name));
     open_ = true;
   }
 
@@ -352,6 +345,10 @@ class SheetWriter {
   }
 
   void Write(std::string_view text) { ok_ = WriteText(out_, text) && ok_; }
+
+  static std::string SheetStartTag(const std::string& name) {
+    return "<table:table table:name=\"" + name + "\">";
+  }
 
   std::optional<size_t> PlaceInOrder(const std::string& name) const {
     const auto found = std::find(order_.begin(), order_.end(), name);

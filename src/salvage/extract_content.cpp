@@ -562,9 +562,7 @@ void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
   CompressedForms& forms = findings_->verified_forms;
   const bool room = forms.size() < kMaxVerifiedForms || forms.count(record.workspace_name) != 0;
   // A method no reader knows (its bytes were taken as stored) names no form to copy.
-  const bool known_method = record.header.method == zipformat::kMethodStored ||
-                            record.header.method == zipformat::kMethodDeflated;
-  if (confirmed && info && room && known_method) {
+  if (confirmed && info && room && zipformat::IsKnownMethod(record.header.method)) {
     CompressedForm form;
     form.source = &source_;
     form.offset = record.data_offset;

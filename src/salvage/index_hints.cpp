@@ -28,12 +28,10 @@ std::string_view NameOf(std::span<const uint8_t> bytes) {
 // A record the salvage can take a member from.
 bool GivesHint(const IndexRecord& record) {
   const LocalHeaderInfo& fields = record.fields;
-  return (fields.method == zipformat::kMethodStored ||
-          fields.method == zipformat::kMethodDeflated) &&
-         (fields.flags & kFlagEncrypted) == 0 && record.local_header_offset != kZip64Marker &&
-         fields.compressed_size != kZip64Marker && fields.uncompressed_size != kZip64Marker &&
-         fields.name_length <= kMaxNameLength && IsSoundName(record.name) &&
-         !WorkspaceNameOf(platform::FromNative(record.name)).empty();
+  return zipformat::IsKnownMethod(fields.method) && (fields.flags & kFlagEncrypted) == 0 &&
+         record.local_header_offset != kZip64Marker && fields.compressed_size != kZip64Marker &&
+         fields.uncompressed_size != kZip64Marker && fields.name_length <= kMaxNameLength &&
+         IsSoundName(record.name) && !WorkspaceNameOf(platform::FromNative(record.name)).empty();
 }
 
 // Whether a local header and a record describe one member, names apart.

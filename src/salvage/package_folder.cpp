@@ -113,7 +113,10 @@ bool WriteMember(platform::Folder& fs, const platform::Path& path,
 std::string ReadHead(platform::Folder& folder, const platform::Path& path, size_t size) {
   std::unique_ptr<platform::File> file = folder.OpenSharedRead(path);
   if (!file) return {};
-  std::string head(size, '\0');
+  // Never more than the file holds: a bound far above a usual file's size costs nothing.
+  const int64_t file_size = file->Size();
+  std::string head(file_size > 0 ? std::min<size_t>(size, static_cast<uint64_t>(file_size)) : 0,
+                   '\0');
   const int64_t read = platform::ReadAt(*file, 0, head.data(), head.size());
   head.resize(read > 0 ? static_cast<size_t>(read) : 0);
   return head;
