@@ -19,6 +19,7 @@
 #include "archive/archive.h"
 #include "archive/zip_format.h"
 #include "salvage/damaged_headers.h"
+#include "salvage/flipped_bits.h"
 #include "salvage/header_records.h"
 #include "salvage/index_hints.h"
 #include "salvage/member_bounds.h"
@@ -152,6 +153,8 @@ class MemberSalvage {
   void RecoverUnsoundNames();
   bool CopyStoredEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
   bool RecoverDeflatedEntry(MemberRecord& record, const Path& target, const MemberEnd& end);
+  void PutFlippedBitsRight(MemberRecord& record, const Path& target, const DescriptorValues& values,
+                           uint32_t attributes);
   MemberEnd FindMemberEnd(const LocalHeaderInfo& header, int64_t data_offset) const;
   std::optional<DescriptorValues> FindDescriptor(int64_t data_offset) const;
   std::optional<DescriptorValues> ReadDescriptor(int64_t offset) const;
@@ -561,8 +564,10 @@ void MemberSalvage::NoteFindings(const MemberRecord& record, const Path& target,
 
   CompressedForms& forms = findings_->verified_forms;
   const bool room = forms.size() < kMaxVerifiedForms || forms.count(record.workspace_name) != 0;
-  // A method no reader knows (its bytes were taken as stored) names no form to copy.
-  if (confirmed && info && room && zipformat::IsKnownMethod(record.header.method)) {
+  // A method no reader knows (its bytes were taken as stored) names no form to copy, nor do
+  // data whose flipped bits were put right.
+  if (confirmed && info && room && zipformat::IsKnownMethod(record.header.method) &&
+      record.flipped_bits == 0) {
     CompressedForm form;
     form.source = &source_;
     form.offset = record.data_offset;
@@ -856,9 +861,54 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
     }
   } else {
     record.outcome = OutcomeOfWritten(record, whole ? Ending::kToItsEnd : Ending::kCut);
+    const bool size_known = values.uncompressed_size != kUnknownSizeBound;
+    if (record.outcome != MemberRecord::Outcome::kWhole && record.crc_known && size_known) {
+      PutFlippedBitsRight(record, target, values, info.attributes);
+    }
   }
   NoteFindings(record, target, stream_size);
   return true;
+}
+
+// An XML part whose data a few flipped bits broke comes back whole when flipping them back gives
+// its recorded size and CRC-32 (flipped_bits.h). Its file is written again; what its check saw
+// was the damaged file, and the source's data are no compressed form of the file.
+void MemberSalvage::PutFlippedBitsRight(MemberRecord& record, const Path& target,
+                                        const DescriptorValues& values, uint32_t attributes) {
+  std::string member = platform::ToNative(record.workspace_name);
+  std::replace(member.begin(), member.end(), static_cast<char>(platform::kSeparator), '/');
+  if (!completion::IsXmlPart(member)) return;
+  const std::optional<std::vector<uint64_t>> bits = salvage_internal::FindFlippedBits(
+      source_, record.data_offset, record.compressed_size, values.crc32, values.uncompressed_size);
+  if (!bits) return;
+  if (part_check_ != nullptr) {
+    part_check_->Finish();
+    part_check_ = nullptr;
+  }
+  GiveUp(target);
+  budget_left_ += record.written_size;
+  std::unique_ptr<platform::File> out =
+      members_->CreateFile(target, platform::CreateMode::kReplace, attributes);
+  if (!out) {
+    MarkNotWritten(record, CreationFailure(*members_, target));
+    return;
+  }
+  BudgetedFile budgeted(*out, budget_left_);
+  const bool whole = salvage_internal::InflateWithBitsFlipped(
+      source_, record.data_offset, record.compressed_size, *bits, values.uncompressed_size,
+      budgeted, &record.written_size, &record.actual_crc);
+  out.reset();
+  if (!whole || record.actual_crc != record.expected_crc) {
+    GiveUp(target);
+    if (budgeted.exhausted()) {
+      record.outcome = MemberRecord::Outcome::kOverBudget;
+    } else {
+      MarkNotWritten(record, MemberRecord::NotWritten::kWriteFailed);
+    }
+    return;
+  }
+  record.outcome = MemberRecord::Outcome::kWhole;
+  record.flipped_bits = bits->size();
 }
 
 }  // namespace

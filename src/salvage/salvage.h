@@ -93,6 +93,9 @@ struct MemberRecord {
   bool crc_known = false;
   uint32_t expected_crc = 0;
   uint32_t actual_crc = 0;
+  // Bits of the compressed data that were found flipped and put right: the member then came out
+  // whole, its recorded size and CRC-32 confirming it.
+  size_t flipped_bits = 0;
 };
 
 // Where the compressed bytes of a deflated member lie in the source.

@@ -1,0 +1,758 @@
+#include "salvage/flipped_bits.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+namespace vellomir::salvage_internal {
+
+namespace {
+
+bool IsNameStart(uint8_t byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_' ||
+         byte == ':' || byte >= 0x80;
+}
+
+bool IsNameByte(uint8_t byte) {
+  return IsNameStart(byte) || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.';
+}
+
+bool IsBlank(uint8_t byte) {
+  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+bool IsControl(uint8_t byte) {
+  return byte < 0x20 && !IsBlank(byte);
+}
+
+bool IsHexDigit(uint8_t byte) {
+  return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') ||
+         (byte >= 'A' && byte <= 'F');
+}
+
+// A reference's body (between "&" and ";"): a name, or "#" and decimal digits, or "#x" and hex
+// digits.
+bool IsReferenceBody(std::string_view body) {
+  if (body.empty()) return false;
+  if (body[0] != '#') {
+    return std::all_of(body.begin(), body.end(), [](char c) { return IsNameByte(c); }) &&
+           IsNameStart(static_cast<uint8_t>(body[0]));
+  }
+  const bool hex = body.size() > 1 && body[1] == 'x';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
+    return hex ? IsHexDigit(static_cast<uint8_t>(c)) : (c >= '0' && c <= '9');
+  });
+}
+
+constexpr size_t kMaxReferenceLength = 32;
+
+// ASCII text bytes that mean nothing more in text, and in attribute values.
+constexpr std::array<bool, 256> PlainBytes(std::string_view special) {
+  std::array<bool, 256> plain{};
+  for (int byte = 0; byte < 0x80; ++byte) {
+    plain[byte] = (byte >= 0x20 || IsBlank(static_cast<uint8_t>(byte))) &&
+                  special.find(static_cast<char>(byte)) == std::string_view::npos;
+  }
+  return plain;
+}
+
+}  // namespace
+
+const std::array<bool, 256> XmlShape::kPlainText = PlainBytes("<&");
+const std::array<bool, 256> XmlShape::kPlainValue = PlainBytes("<&\"'");
+const std::array<bool, 256> XmlShape::kNameBytes = [] {
+  std::array<bool, 256> name{};
+  for (int byte = 0; byte < 0x80; ++byte) name[byte] = IsNameByte(static_cast<uint8_t>(byte));
+  return name;
+}();
+
+size_t XmlShape::Feed(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    // Runs of plain bytes in text and in attribute values change nothing but the offset.
+    const size_t run = PlainRun(bytes.subspan(i));
+    i += run;
+    offset_ += run;
+    if (i == bytes.size()) break;
+    if (state_ == State::kFailed || !Step(bytes[i])) {
+      state_ = State::kFailed;
+      return i;
+    }
+    ++offset_;
+    ++i;
+  }
+  return bytes.size();
+}
+
+size_t XmlShape::PlainRun(std::span<const uint8_t> bytes) {
+  if (utf8_left_ != 0) return 0;
+  const std::array<bool, 256>* plain = nullptr;
+  switch (state_) {
+    case State::kText:
+      if (depth_ == 0) return 0;
+      plain = &kPlainText;
+      break;
+    case State::kValue:
+      plain = &kPlainValue;
+      break;
+    case State::kStartName:
+    case State::kEndName:
+    case State::kAttributeName:
+      plain = &kNameBytes;
+      break;
+    default:
+      return 0;
+  }
+  size_t i = 0;
+  while (i < bytes.size() && (*plain)[bytes[i]]) ++i;
+  if (state_ == State::kStartName || state_ == State::kEndName) {
+    if (token_.size() + i > kMaxNameLength) return 0;
+    token_.append(reinterpret_cast<const char*>(bytes.data()), i);
+  }
+  return i;
+}
+
+bool XmlShape::Complete() const {
+  return state_ == State::kText && root_seen_ && depth_ == 0 && utf8_left_ == 0;
+}
+
+bool XmlShape::Step(uint8_t byte) {
+  if (IsControl(byte) || !StepUtf8(byte)) return false;
+  switch (state_) {
+    case State::kText:
+    case State::kReference:
+      return StepText(byte);
+    case State::kInstruction:
+    case State::kBang:
+    case State::kComment:
+    case State::kCData:
+    case State::kDeclaration:
+      return StepSpecial(byte);
+    case State::kFailed:
+      return false;
+    default:
+      return StepTag(byte);
+  }
+}
+
+// UTF-8: a lead byte announces one to three continuation bytes; no other byte above 0x7F stands
+// alone.
+bool XmlShape::StepUtf8(uint8_t byte) {
+  if (utf8_left_ > 0) {
+    if ((byte & 0xC0) != 0x80) return false;
+    // The second byte rules out overlong forms and the surrogates.
+    if (utf8_lead_ != 0) {
+      if ((utf8_lead_ == 0xE0 && byte < 0xA0) || (utf8_lead_ == 0xED && byte > 0x9F) ||
+          (utf8_lead_ == 0xF0 && byte < 0x90) || (utf8_lead_ == 0xF4 && byte > 0x8F)) {
+        return false;
+      }
+      utf8_lead_ = 0;
+    }
+    --utf8_left_;
+    return true;
+  }
+  if (byte < 0x80) return true;
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    utf8_left_ = 1;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    utf8_left_ = 2;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    utf8_left_ = 3;
+  } else {
+    return false;
+  }
+  utf8_lead_ = byte;
+  return true;
+}
+
+bool XmlShape::StepReference(uint8_t byte, State back) {
+  if (byte == ';') {
+    if (!IsReferenceBody(token_)) return false;
+    state_ = back;
+    return true;
+  }
+  if (token_.size() >= kMaxReferenceLength || !(IsNameByte(byte) || byte == '#')) return false;
+  token_.push_back(static_cast<char>(byte));
+  return true;
+}
+
+bool XmlShape::StepText(uint8_t byte) {
+  if (state_ == State::kReference) return StepReference(byte, State::kText);
+  if (byte == '<') {
+    state_ = State::kTagOpen;
+    return true;
+  }
+  if (depth_ == 0) {
+    // Outside the root element only blanks, and a byte order mark at the very start.
+    const bool mark = (offset_ == 0 && byte == 0xEF) || (offset_ == 1 && byte == 0xBB) ||
+                      (offset_ == 2 && byte == 0xBF);
+    return IsBlank(byte) || mark;
+  }
+  if (byte == '&') {
+    token_.clear();
+    state_ = State::kReference;
+  }
+  return true;
+}
+
+bool XmlShape::OpenElement() {
+  if (depth_ >= kMaxDepth || (depth_ == 0 && root_seen_)) return false;
+  open_.append(token_);
+  open_.push_back('\0');
+  ++depth_;
+  root_seen_ = true;
+  return true;
+}
+
+std::string_view XmlShape::Innermost() const {
+  // Each name is followed by a zero byte; the innermost is the last.
+  const size_t end = open_.size() - 1;
+  const size_t before = end == 0 ? std::string::npos : open_.rfind('\0', end - 1);
+  const size_t start = before == std::string::npos ? 0 : before + 1;
+  return std::string_view(open_).substr(start, end - start);
+}
+
+void XmlShape::PopInnermost() {
+  open_.resize(open_.size() - Innermost().size() - 1);
+  --depth_;
+}
+
+bool XmlShape::CloseElement() {
+  if (depth_ == 0 || Innermost() != token_) return false;
+  PopInnermost();
+  return true;
+}
+
+bool XmlShape::StepTag(uint8_t byte) {
+  switch (state_) {
+    case State::kTagOpen:
+      token_.clear();
+      matched_ = 0;
+      if (byte == '/') {
+        state_ = State::kEndName;
+      } else if (byte == '?') {
+        state_ = State::kInstruction;
+      } else if (byte == '!') {
+        state_ = State::kBang;
+      } else if (IsNameStart(byte)) {
+        token_.push_back(static_cast<char>(byte));
+        state_ = State::kStartName;
+      } else {
+        return false;
+      }
+      return true;
+    case State::kStartName:
+    case State::kEndName:
+      if (IsNameByte(byte)) {
+        if (token_.size() >= kMaxNameLength) return false;
+        token_.push_back(static_cast<char>(byte));
+        return true;
+      }
+      if (state_ == State::kEndName) {
+        if (token_.empty()) return false;
+        state_ = State::kAfterEndName;
+        return StepTag(byte);
+      }
+      if (!OpenElement()) return false;
+      state_ = State::kInTag;
+      if (byte == '>' || byte == '/') return StepTag(byte);
+      return IsBlank(byte);
+    case State::kAfterEndName:
+      if (IsBlank(byte)) return true;
+      if (byte != '>' || !CloseElement()) return false;
+      state_ = State::kText;
+      return true;
+    case State::kInTag:
+    case State::kAfterValue:
+      if (byte == '>') {
+        state_ = State::kText;
+      } else if (byte == '/') {
+        state_ = State::kEmptyEnd;
+      } else if (IsBlank(byte)) {
+        state_ = State::kInTag;
+      } else if (state_ == State::kInTag && IsNameStart(byte)) {
+        state_ = State::kAttributeName;
+      } else {
+        return false;  // attributes must be parted by blanks
+      }
+      return true;
+    case State::kEmptyEnd:
+      if (byte != '>') return false;
+      // The element opened by this tag ends with it.
+      PopInnermost();
+      state_ = State::kText;
+      return true;
+    case State::kAttributeName:
+      if (IsNameByte(byte)) return true;
+      state_ = State::kBeforeEquals;
+      return StepTag(byte);
+    case State::kBeforeEquals:
+      if (IsBlank(byte)) return true;
+      if (byte != '=') return false;
+      state_ = State::kBeforeValue;
+      return true;
+    case State::kBeforeValue:
+      if (IsBlank(byte)) return true;
+      if (byte != '"' && byte != '\'') return false;
+      quote_ = byte;
+      state_ = State::kValue;
+      return true;
+    case State::kValue:
+      if (byte == quote_) {
+        state_ = State::kAfterValue;
+      } else if (byte == '<') {
+        return false;
+      } else if (byte == '&') {
+        token_.clear();
+        state_ = State::kValueReference;
+      }
+      return true;
+    case State::kValueReference:
+      return StepReference(byte, State::kValue);
+    default:
+      return false;
+  }
+}
+
+// Processing instructions, comments, character data sections and declarations run to their own
+// endings.
+bool XmlShape::StepSpecial(uint8_t byte) {
+  static constexpr std::string_view kComment = "--";
+  static constexpr std::string_view kCData = "[CDATA[";
+  std::string_view ending;
+  switch (state_) {
+    case State::kBang:
+      token_.push_back(static_cast<char>(byte));
+      if (token_ == kComment) {
+        state_ = State::kComment;
+      } else if (token_ == kCData) {
+        state_ = State::kCData;
+      } else if (!kComment.starts_with(token_) && !kCData.starts_with(token_)) {
+        if (depth_ != 0 || root_seen_ || byte == '>') return false;
+        state_ = State::kDeclaration;
+      }
+      return true;
+    case State::kInstruction:
+      ending = "?>";
+      break;
+    case State::kComment:
+      ending = "-->";
+      break;
+    case State::kCData:
+      if (depth_ == 0) return false;
+      ending = "]]>";
+      break;
+    case State::kDeclaration:
+      // A document type declaration, before the root; its inner subset is not looked into.
+      if (depth_ != 0 || root_seen_) return false;
+      if (byte == '>') state_ = State::kText;
+      return true;
+    default:
+      return false;
+  }
+  if (static_cast<uint8_t>(ending[matched_]) == byte) {
+    if (++matched_ == ending.size()) {
+      matched_ = 0;
+      state_ = State::kText;
+    }
+  } else {
+    // In a run of the ending's first byte, the last ones may begin it ("]]]>").
+    const bool doubled = ending.size() == 3 && ending[0] == ending[1];
+    if (static_cast<uint8_t>(ending[0]) != byte) {
+      matched_ = 0;
+    } else if (!(doubled && matched_ == 2)) {
+      matched_ = 1;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The compressed bytes of the member with some bits flipped, read from the source in pieces.
+class CorrectedBytes {
+ public:
+  CorrectedBytes(platform::File& source, uint64_t data_offset, uint64_t size,
+                 std::span<const uint64_t> bits)
+      : source_(source), data_offset_(data_offset), size_(size), bits_(bits) {}
+
+  uint64_t size() const { return size_; }
+  // Up to `count` bytes from member byte `offset` on; empty at the end or when a read fails.
+  std::span<const uint8_t> Get(uint64_t offset, size_t count) {
+    if (offset < begin_ || offset >= begin_ + buffer_.size()) {
+      if (!Load(offset)) return {};
+    }
+    const size_t at = static_cast<size_t>(offset - begin_);
+    return std::span<const uint8_t>(buffer_).subspan(at, std::min(count, buffer_.size() - at));
+  }
+  // Reads [offset, offset + count) into `out` (fewer bytes at the end); false when a read failed.
+  bool Copy(uint64_t offset, size_t count, std::vector<uint8_t>* out) {
+    out->clear();
+    while (out->size() < count && offset < size_) {
+      const std::span<const uint8_t> piece = Get(offset, count - out->size());
+      if (piece.empty()) return false;
+      out->insert(out->end(), piece.begin(), piece.end());
+      offset += piece.size();
+    }
+    return true;
+  }
+  bool read_failed() const { return read_failed_; }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  bool Load(uint64_t offset) {
+    if (offset >= size_) return false;
+    const auto count = static_cast<size_t>(std::min<uint64_t>(kBufferSize, size_ - offset));
+    buffer_.resize(count);
+    const int64_t read =
+        source_.ReadAt(static_cast<int64_t>(data_offset_ + offset), buffer_.data(), count);
+    if (read != static_cast<int64_t>(count)) {
+      buffer_.clear();
+      read_failed_ = true;
+      return false;
+    }
+    begin_ = offset;
+    const auto first = std::lower_bound(bits_.begin(), bits_.end(), offset * 8);
+    for (auto bit = first; bit != bits_.end() && *bit < (offset + count) * 8; ++bit) {
+      buffer_[static_cast<size_t>(*bit / 8 - offset)] ^= static_cast<uint8_t>(1u << (*bit % 8));
+    }
+    return true;
+  }
+
+  platform::File& source_;
+  uint64_t data_offset_;
+  uint64_t size_;
+  std::span<const uint64_t> bits_;  // ascending
+  uint64_t begin_ = 0;
+  std::vector<uint8_t> buffer_;
+  bool read_failed_ = false;
+};
+
+// Raw inflate with the check of its output: the size it must not pass, the XML shape and the
+// CRC-32 of what came out. Copying one copies the decoder's whole state, window included.
+class CheckedInflater {
+ public:
+  enum class Status { kGoing, kEnded, kFailed };
+
+  explicit CheckedInflater(uint64_t size) : size_(size) {
+    valid_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+    if (!valid_) status_ = Status::kFailed;
+  }
+  CheckedInflater(const CheckedInflater& other)
+      : shape_(other.shape_),
+        size_(other.size_),
+        output_(other.output_),
+        crc_(other.crc_),
+        status_(other.status_),
+        failure_at_(other.failure_at_) {
+    valid_ = other.valid_ && inflateCopy(&stream_, const_cast<z_stream*>(&other.stream_)) == Z_OK;
+    if (!valid_) status_ = Status::kFailed;
+  }
+  CheckedInflater& operator=(const CheckedInflater&) = delete;
+  ~CheckedInflater() {
+    if (valid_) inflateEnd(&stream_);
+  }
+
+  Status status() const { return status_; }
+  uint64_t output() const { return output_; }
+  uint32_t crc() const { return crc_; }
+  // Where the output stopped being right (kFailed).
+  uint64_t failure_at() const { return failure_at_; }
+
+  // Decodes `input`, handing the output to `out` when given. A write that fails is a failure.
+  Status Feed(std::span<const uint8_t> input, platform::File* out = nullptr) {
+    stream_.next_in = const_cast<Bytef*>(input.data());
+    stream_.avail_in = static_cast<uInt>(input.size());
+    while (status_ == Status::kGoing) {
+      stream_.next_out = buffer_.data();
+      stream_.avail_out = static_cast<uInt>(buffer_.size());
+      const int result = inflate(&stream_, Z_NO_FLUSH);
+      const size_t produced = buffer_.size() - stream_.avail_out;
+      if (produced > 0) Take(std::span<const uint8_t>(buffer_.data(), produced), out);
+      if (status_ != Status::kGoing) break;
+      if (result == Z_STREAM_END) {
+        if (output_ == size_ && shape_.Complete()) {
+          status_ = Status::kEnded;
+        } else {
+          Fail(output_);
+        }
+        break;
+      }
+      if (result != Z_OK && !(result == Z_BUF_ERROR && stream_.avail_in == 0)) {
+        Fail(output_);
+        break;
+      }
+      if (stream_.avail_in == 0 && stream_.avail_out != 0) break;
+    }
+    return status_;
+  }
+
+ private:
+  void Fail(uint64_t at) {
+    status_ = Status::kFailed;
+    failure_at_ = at;
+  }
+  void Take(std::span<const uint8_t> bytes, platform::File* out) {
+    const uint64_t room = size_ - output_;
+    const std::span<const uint8_t> fitting = bytes.first(std::min<uint64_t>(bytes.size(), room));
+    const size_t sound = shape_.Feed(fitting);
+    const std::span<const uint8_t> kept = fitting.first(sound);
+    crc_ = static_cast<uint32_t>(crc32(crc_, kept.data(), static_cast<uInt>(kept.size())));
+    output_ += kept.size();
+    if (out != nullptr && !kept.empty() && !out->Write(kept.data(), kept.size())) {
+      Fail(output_ - kept.size());
+      return;
+    }
+    if (kept.size() < bytes.size()) Fail(output_);
+  }
+
+  z_stream stream_{};
+  bool valid_ = false;
+  XmlShape shape_;
+  uint64_t size_;
+  uint64_t output_ = 0;
+  uint32_t crc_ = 0;
+  Status status_ = Status::kGoing;
+  uint64_t failure_at_ = 0;
+  std::array<uint8_t, 16 * 1024> buffer_{};
+};
+
+// A decoder's state at a member byte, kept to go on from there.
+struct Checkpoint {
+  uint64_t input = 0;
+  std::unique_ptr<CheckedInflater> inflater;
+};
+
+// How far the first decode went wrong, and the checkpoints over the compressed bytes before.
+struct Failure {
+  uint64_t output = 0;  // where the output stopped being right
+  uint64_t input = 0;   // the member bytes fed up to then
+  std::deque<Checkpoint> checkpoints;
+};
+
+// Input is fed in steps of this many bytes, a checkpoint after each.
+constexpr size_t kStep = 256;
+// A try feeds the bytes behind a flip in steps this small, to stop soon after it fails.
+constexpr size_t kTryStep = 64;
+// A flip is taken when, flipped back, the output goes on right at least this much further...
+constexpr uint64_t kLeastGain = 512;
+// ... and a try stops once it goes on right this far behind the old failure.
+constexpr uint64_t kReach = 1024 * 1024;
+// Flips tried per failure.
+constexpr size_t kMaxCandidates = 4;
+// Sets of flips followed at once.
+constexpr size_t kBeamWidth = 4;
+// The compressed bytes behind the search stretch that the tries may read.
+constexpr size_t kBytesAfter = 256 * 1024;
+// The output decoded by all the tries for one failure together.
+constexpr uint64_t kMaxTryOutput = uint64_t{64} << 20;
+
+Checkpoint CopyOf(const Checkpoint& checkpoint) {
+  return Checkpoint{checkpoint.input, std::make_unique<CheckedInflater>(*checkpoint.inflater)};
+}
+
+enum class Verdict { kRight, kWrong, kFailed };
+
+// Decodes from `start` to the member's end with the bits flipped. kRight: the output is the
+// recorded size with the recorded CRC-32; kFailed: `failure` says where it went wrong; kWrong:
+// it went wrong where nothing shows it (a CRC-32 that differs) or a read failed.
+Verdict Decode(CorrectedBytes& bytes, Checkpoint start, uint32_t crc, Failure* failure) {
+  failure->checkpoints.clear();
+  CheckedInflater& inflater = *start.inflater;
+  uint64_t at = start.input;
+  failure->checkpoints.push_back(CopyOf(start));
+  while (at < bytes.size()) {
+    const std::span<const uint8_t> piece = bytes.Get(at, kStep);
+    if (piece.empty()) return Verdict::kWrong;
+    const CheckedInflater::Status status = inflater.Feed(piece);
+    at += piece.size();
+    if (status == CheckedInflater::Status::kEnded) {
+      return inflater.crc() == crc ? Verdict::kRight : Verdict::kWrong;
+    }
+    if (status == CheckedInflater::Status::kFailed) {
+      failure->output = inflater.failure_at();
+      failure->input = at;
+      return Verdict::kFailed;
+    }
+    failure->checkpoints.push_back(Checkpoint{at, std::make_unique<CheckedInflater>(inflater)});
+    while (failure->checkpoints.front().input + kSearchBytes + kStep < at) {
+      failure->checkpoints.pop_front();
+    }
+  }
+  // The data ran out before the stream ended.
+  failure->output = inflater.output();
+  failure->input = at;
+  return Verdict::kFailed;
+}
+
+// How far the output goes on right when the bytes in `region` (member bytes from `region_begin`
+// on) are decoded from `checkpoint`, up to `stop` bytes of output (more counts as `stop`).
+// UINT64_MAX when the stream ends there with the recorded size and CRC-32.
+uint64_t Try(const Checkpoint& checkpoint, std::span<const uint8_t> region, uint64_t region_begin,
+             uint64_t stop, uint32_t crc, uint64_t* work) {
+  CheckedInflater inflater(*checkpoint.inflater);
+  const uint64_t before = inflater.output();
+  size_t at = static_cast<size_t>(checkpoint.input - region_begin);
+  while (at < region.size() && inflater.status() == CheckedInflater::Status::kGoing &&
+         inflater.output() < stop) {
+    const size_t count = std::min(kTryStep, region.size() - at);
+    inflater.Feed(region.subspan(at, count));
+    at += count;
+  }
+  *work += inflater.output() - before;
+  switch (inflater.status()) {
+    case CheckedInflater::Status::kEnded:
+      return inflater.crc() == crc ? std::numeric_limits<uint64_t>::max()
+                                   : std::min(inflater.output(), stop);
+    case CheckedInflater::Status::kFailed:
+      return std::min(inflater.failure_at(), stop);
+    case CheckedInflater::Status::kGoing:
+      break;
+  }
+  return std::min(inflater.output(), stop);
+}
+
+// A bit that, flipped, lets the output go on right further, and how far (capped, see Try).
+struct Candidate {
+  uint64_t bit = 0;
+  uint64_t reach = 0;
+};
+
+// The bits in the kSearchBytes bytes before the failure that, flipped, let the output go on right
+// at least kLeastGain further, nearest to the failure first, at most kMaxCandidates of them. The
+// output right up to the damage stays the same only for a flip behind where it went wrong, so the
+// nearest flips are the likeliest. A flip that lets the stream end right ends the list.
+std::vector<Candidate> Candidates(CorrectedBytes& bytes, const Failure& failure,
+                                  std::span<const uint64_t> flipped, uint32_t crc) {
+  std::vector<Candidate> found;
+  const uint64_t first = failure.checkpoints.front().input;
+  const uint64_t low =
+      std::max(first, failure.input > kSearchBytes ? failure.input - kSearchBytes : uint64_t{0});
+  std::vector<uint8_t> region;
+  if (!bytes.Copy(first, static_cast<size_t>(failure.input - first) + kBytesAfter, &region)) {
+    return found;
+  }
+  const uint64_t stop = failure.output + kReach;
+  uint64_t work = 0;
+  size_t checkpoint = failure.checkpoints.size() - 1;
+  for (uint64_t byte = failure.input; byte-- > low && work < kMaxTryOutput;) {
+    while (failure.checkpoints[checkpoint].input > byte) --checkpoint;
+    uint8_t& in_region = region[static_cast<size_t>(byte - first)];
+    // Deflate reads the bits of a byte from the lowest up: the nearest is the highest.
+    for (int bit = 7; bit >= 0; --bit) {
+      const uint64_t position = byte * 8 + static_cast<uint64_t>(bit);
+      if (std::binary_search(flipped.begin(), flipped.end(), position)) continue;
+      in_region ^= static_cast<uint8_t>(1u << bit);
+      const uint64_t reach = Try(failure.checkpoints[checkpoint], region, first, stop, crc, &work);
+      in_region ^= static_cast<uint8_t>(1u << bit);
+      if (reach == std::numeric_limits<uint64_t>::max()) return {Candidate{position, reach}};
+      if (reach >= failure.output + kLeastGain) {
+        found.push_back(Candidate{position, reach});
+        if (found.size() == kMaxCandidates) return found;
+      }
+    }
+  }
+  return found;
+}
+
+// A beam search over sets of flips: each round decodes every set of the beam from its checkpoint
+// to where it fails, finds the candidate flips there, and keeps the kBeamWidth sets whose last
+// flip lets the output go on right the furthest. A wrong flip that happens to let the output go on
+// for a while soon fails again; the right ones go on to the next flipped bit. Only a decode to the
+// recorded size and CRC-32 ends the search with a result.
+class FlipSearch {
+ public:
+  FlipSearch(platform::File& source, uint64_t data_offset, uint64_t compressed_size, uint32_t crc)
+      : source_(source), data_offset_(data_offset), compressed_size_(compressed_size), crc_(crc) {}
+
+  std::optional<std::vector<uint64_t>> Run(uint64_t size) {
+    std::vector<Node> beam;
+    beam.push_back(Node{{}, Checkpoint{0, std::make_unique<CheckedInflater>(size)}, 0});
+    for (size_t round = 0; round <= kMaxFlippedBits && !beam.empty(); ++round) {
+      std::vector<Node> next;
+      for (Node& node : beam) {
+        if (std::optional<std::vector<uint64_t>> right = Expand(node, &next)) return right;
+      }
+      std::stable_sort(next.begin(), next.end(),
+                       [](const Node& a, const Node& b) { return a.reach > b.reach; });
+      beam.clear();
+      for (Node& node : next) {
+        const bool seen = std::any_of(beam.begin(), beam.end(), [&](const Node& kept) {
+          return kept.flipped == node.flipped;
+        });
+        if (!seen && beam.size() < kBeamWidth) beam.push_back(std::move(node));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Node {
+    std::vector<uint64_t> flipped;  // ascending
+    Checkpoint start;               // where decoding goes on: before the last flip
+    uint64_t reach = 0;
+  };
+
+  // Decodes the node's set of flips. The set, when the data then decode right; otherwise adds
+  // the sets with one flip more, for the candidates where it fails.
+  std::optional<std::vector<uint64_t>> Expand(Node& node, std::vector<Node>* next) {
+    CorrectedBytes bytes(source_, data_offset_, compressed_size_, node.flipped);
+    Failure failure;
+    const Verdict verdict = Decode(bytes, std::move(node.start), crc_, &failure);
+    if (verdict == Verdict::kRight) {
+      if (node.flipped.empty()) return std::nullopt;
+      return node.flipped;
+    }
+    if (verdict == Verdict::kWrong || node.flipped.size() == kMaxFlippedBits) return std::nullopt;
+    for (const Candidate& candidate : Candidates(bytes, failure, node.flipped, crc_)) {
+      // Decoding goes on from the last checkpoint before the flip.
+      auto before = std::find_if(failure.checkpoints.rbegin(), failure.checkpoints.rend(),
+                                 [&](const Checkpoint& c) { return c.input <= candidate.bit / 8; });
+      if (before == failure.checkpoints.rend()) continue;
+      Node child{node.flipped, CopyOf(*before), candidate.reach};
+      child.flipped.insert(
+          std::upper_bound(child.flipped.begin(), child.flipped.end(), candidate.bit),
+          candidate.bit);
+      next->push_back(std::move(child));
+    }
+    return std::nullopt;
+  }
+
+  platform::File& source_;
+  uint64_t data_offset_;
+  uint64_t compressed_size_;
+  uint32_t crc_;
+};
+
+}  // namespace
+
+std::optional<std::vector<uint64_t>> FindFlippedBits(platform::File& source, uint64_t data_offset,
+                                                     uint64_t compressed_size, uint32_t crc32,
+                                                     uint64_t size) {
+  return FlipSearch(source, data_offset, compressed_size, crc32).Run(size);
+}
+
+bool InflateWithBitsFlipped(platform::File& source, uint64_t data_offset, uint64_t compressed_size,
+                            std::span<const uint64_t> bits, uint64_t size, platform::File& out,
+                            uint64_t* written, uint32_t* crc32) {
+  CorrectedBytes bytes(source, data_offset, compressed_size, bits);
+  CheckedInflater inflater(size);
+  uint64_t at = 0;
+  while (at < compressed_size && inflater.status() == CheckedInflater::Status::kGoing) {
+    const std::span<const uint8_t> piece = bytes.Get(at, 64 * 1024);
+    if (piece.empty()) break;
+    inflater.Feed(piece, &out);
+    at += piece.size();
+  }
+  *written = inflater.output();
+  *crc32 = inflater.crc();
+  return inflater.status() == CheckedInflater::Status::kEnded;
+}
+
+}  // namespace vellomir::salvage_internal
