@@ -1,12 +1,13 @@
 // Time, peak memory and success of finding flipped bits in a large deflated content.xml.
 //
-// A spreadsheet content.xml of ROWS rows (default 100,000; about 60 MB) is deflated as LibreOffice
-// deflates it (a sync flush every 128 KiB of input), and bits of the compressed data are flipped:
-// one in the middle; three from the middle on, 3,000 and 9,000 bytes apart; eight spread over the
-// data (each of these moved on to the next bit whose flip breaks the XML); then TRIALS (default 40)
-// trials with one random flipped bit each and as many with three, drawn from a fixed seed. Each
-// search runs in a process of its own, so that its peak resident size is not the generator's; the
-// size that process had before the search is printed with it.
+// A spreadsheet content.xml of ROWS rows (default 100,000; about 45 MB, 2.4 MB deflated) is
+// deflated as LibreOffice deflates it (a sync flush every 128 KiB of input), and bits of the
+// compressed data are flipped: one in the middle; three from the middle on, 3,000 and 9,000 bytes
+// apart; eight spread over the data (each of these moved on to the next bit whose flip breaks the
+// XML); then TRIALS (default 40) trials with one random flipped bit each and as many with three,
+// drawn from a fixed seed. Each search runs in a process of its own whose peak resident size starts
+// afresh just before the search, so that it is not the generator's; the size that process had
+// before the search is printed with it.
 //
 // When the search does not give back the flipped bits, each flip is decoded alone to tell why: a
 // flip that leaves the decoded part sound XML (a letter or a digit changed) shows nowhere and
@@ -71,7 +72,7 @@ double MiB(long kib) {
 // What the search hands back from its process.
 struct SearchReply {
   double seconds = 0;
-  long before_kib = 0;  // the process's peak resident size before the search
+  long before_kib = 0;  // the process's resident size before the search
   uint32_t found = 0;   // the number of flips found, 0 for none
   std::array<uint64_t, kMaxFlippedBits> bits{};
 };
@@ -81,6 +82,7 @@ bool Search(const std::string& path, const Member& member, std::string* reply) {
   std::unique_ptr<platform::File> source = platform::Fs().OpenSharedRead(testing::U16(path));
   if (!source) return false;
   SearchReply result;
+  bench::RestartPeakResident();
   result.before_kib = bench::PeakResidentKiB();
   const auto start = std::chrono::steady_clock::now();
   const std::optional<Bits> found = salvage_internal::FindFlippedBits(

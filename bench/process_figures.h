@@ -4,6 +4,7 @@
 #ifndef VELLOMIR_BENCH_PROCESS_FIGURES_H_
 #define VELLOMIR_BENCH_PROCESS_FIGURES_H_
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,18 @@ inline long PeakResidentKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Gives the free heap back to the system and starts the peak resident size afresh from the
+// present size, so that a later peak is that of the work that follows and not of what this process
+// built and freed before. False where the system does not allow it: the peak then still counts
+// that.
+inline bool RestartPeakResident() {
+  malloc_trim(0);
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr) return false;
+  const bool written = std::fputs("5", refs) >= 0;  // 5: reset the peak resident size
+  return std::fclose(refs) == 0 && written;
 }
 
 // What a child process did.
