@@ -549,9 +549,13 @@ constexpr uint64_t kReach = 1024 * 1024;
 constexpr size_t kMaxCandidates = 12;
 // Sets of flips followed at once.
 constexpr size_t kBeamWidth = 8;
+// The output all decodes and tries of one member may decode together: kLeastWork and this much
+// per byte of the member. The search ends when it is spent.
+constexpr uint64_t kWorkPerByte = 8;
+constexpr uint64_t kLeastWork = uint64_t{256} << 20;
 // The compressed bytes behind the search stretch that the tries may read.
 constexpr size_t kBytesAfter = 256 * 1024;
-// The output decoded by all the tries for one failure together.
+// The output decoded by the tries at one failure.
 constexpr uint64_t kMaxTryOutput = uint64_t{64} << 20;
 
 Checkpoint CopyOf(const Checkpoint& checkpoint) {
@@ -562,10 +566,18 @@ enum class Verdict { kRight, kWrong, kFailed };
 
 // Decodes from `start` to the member's end with the bits flipped. kRight: the output is the
 // recorded size with the recorded CRC-32; kFailed: `failure` says where it went wrong; kWrong:
-// it went wrong where nothing shows it (a CRC-32 that differs) or a read failed.
-Verdict Decode(CorrectedBytes& bytes, Checkpoint start, uint32_t crc, Failure* failure) {
+// it went wrong where nothing shows it (a CRC-32 that differs) or a read failed. `work` counts
+// the output decoded.
+Verdict Decode(CorrectedBytes& bytes, Checkpoint start, uint32_t crc, Failure* failure,
+               uint64_t* work) {
   failure->checkpoints.clear();
   CheckedInflater& inflater = *start.inflater;
+  struct Count {
+    CheckedInflater& inflater;
+    uint64_t* work;
+    uint64_t before;
+    ~Count() { *work += inflater.output() - before; }
+  } count{inflater, work, inflater.output()};
   uint64_t at = start.input;
   failure->checkpoints.push_back(CopyOf(start));
   while (at < bytes.size()) {
@@ -668,15 +680,15 @@ class FailureRegion {
 // of neighbouring bits often decode alike up to the next damage: only the CRC-32 at the end tells
 // which one is right, so several are kept. A flip that lets the stream end right ends the list.
 std::vector<Candidate> Candidates(FailureRegion& region, const Failure& failure,
-                                  std::span<const uint64_t> flipped) {
+                                  std::span<const uint64_t> flipped, uint64_t* work,
+                                  uint64_t work_limit) {
   std::vector<Candidate> found;
   const uint64_t low = std::max(
       region.first(), failure.input > kSearchBytes ? failure.input - kSearchBytes : uint64_t{0});
-  uint64_t work = 0;
   // Deflate reads the bits of a byte from the lowest up: the nearest is the highest.
-  for (uint64_t bit = failure.input * 8; bit-- > low * 8 && work < kMaxTryOutput;) {
+  for (uint64_t bit = failure.input * 8; bit-- > low * 8 && *work < work_limit;) {
     if (std::binary_search(flipped.begin(), flipped.end(), bit)) continue;
-    const uint64_t reach = region.Reach(bit, &work);
+    const uint64_t reach = region.Reach(bit, work);
     if (reach == std::numeric_limits<uint64_t>::max()) return {Candidate{bit, reach}};
     if (reach >= failure.output + kLeastGain) {
       found.push_back(Candidate{bit, reach});
@@ -689,12 +701,11 @@ std::vector<Candidate> Candidates(FailureRegion& region, const Failure& failure,
 // The candidates found for another set of flips that failed at the same place, tried again with
 // this set: how far each goes on may differ, and one may now let the stream end right.
 std::vector<Candidate> CandidatesAgain(FailureRegion& region, std::span<const Candidate> known,
-                                       std::span<const uint64_t> flipped) {
+                                       std::span<const uint64_t> flipped, uint64_t* work) {
   std::vector<Candidate> found;
-  uint64_t work = 0;
   for (const Candidate& candidate : known) {
     if (std::binary_search(flipped.begin(), flipped.end(), candidate.bit)) continue;
-    const uint64_t reach = region.Reach(candidate.bit, &work);
+    const uint64_t reach = region.Reach(candidate.bit, work);
     if (reach == std::numeric_limits<uint64_t>::max()) return {Candidate{candidate.bit, reach}};
     found.push_back(Candidate{candidate.bit, reach});
   }
@@ -712,12 +723,14 @@ class FlipSearch {
       : source_(source), data_offset_(data_offset), compressed_size_(compressed_size), crc_(crc) {}
 
   std::optional<std::vector<uint64_t>> Run(uint64_t size) {
+    budget_ = kWorkPerByte * size + kLeastWork;
     std::vector<Node> beam;
     beam.push_back(Node{{}, Checkpoint{0, std::make_unique<CheckedInflater>(size)}, 0});
     for (size_t round = 0; round <= kMaxFlippedBits && !beam.empty(); ++round) {
       std::vector<Node> next;
       candidates_.clear();
       for (Node& node : beam) {
+        if (work_ > budget_) return std::nullopt;
         if (std::optional<std::vector<uint64_t>> right = Expand(node, &next)) return right;
       }
       std::stable_sort(next.begin(), next.end(),
@@ -745,7 +758,7 @@ class FlipSearch {
   std::optional<std::vector<uint64_t>> Expand(Node& node, std::vector<Node>* next) {
     CorrectedBytes bytes(source_, data_offset_, compressed_size_, node.flipped);
     Failure failure;
-    const Verdict verdict = Decode(bytes, std::move(node.start), crc_, &failure);
+    const Verdict verdict = Decode(bytes, std::move(node.start), crc_, &failure, &work_);
     if (verdict == Verdict::kRight) {
       if (node.flipped.empty()) return std::nullopt;
       return node.flipped;
@@ -758,8 +771,9 @@ class FlipSearch {
     const std::pair<uint64_t, uint64_t> place{failure.output, failure.input};
     const auto known = candidates_.find(place);
     const std::vector<Candidate> candidates =
-        known == candidates_.end() ? Candidates(region, failure, node.flipped)
-                                   : CandidatesAgain(region, known->second, node.flipped);
+        known == candidates_.end()
+            ? Candidates(region, failure, node.flipped, &work_, work_ + kMaxTryOutput)
+            : CandidatesAgain(region, known->second, node.flipped, &work_);
     if (known == candidates_.end()) candidates_.emplace(place, candidates);
     for (const Candidate& candidate : candidates) {
       // Decoding goes on from the last checkpoint before the flip.
@@ -779,6 +793,9 @@ class FlipSearch {
   uint64_t data_offset_;
   uint64_t compressed_size_;
   uint32_t crc_;
+  // The output decoded so far, in decodes and tries, and how much may be.
+  uint64_t work_ = 0;
+  uint64_t budget_ = 0;
   // The candidates found this round, by where the output stopped being right.
   std::map<std::pair<uint64_t, uint64_t>, std::vector<Candidate>> candidates_;
 };
