@@ -539,6 +539,8 @@ struct Failure {
 
 // Input is fed in steps of this many bytes, a checkpoint after each.
 constexpr size_t kStep = 256;
+// The checkpoints the tries start from lie this far apart.
+constexpr size_t kFineStep = 32;
 // A try feeds the bytes behind a flip in steps this small, to stop soon after it fails.
 constexpr size_t kTryStep = 64;
 // A flip is taken when, flipped back, the output goes on right at least this much further...
@@ -552,7 +554,7 @@ constexpr size_t kBeamWidth = 8;
 // The output all decodes and tries of one member may decode together: kLeastWork and this much
 // per byte of the member. The search ends when it is spent.
 constexpr uint64_t kWorkPerByte = 8;
-constexpr uint64_t kLeastWork = uint64_t{256} << 20;
+constexpr uint64_t kLeastWork = uint64_t{128} << 20;
 // The compressed bytes behind the search stretch that the tries may read.
 constexpr size_t kBytesAfter = 256 * 1024;
 // The output decoded by the tries at one failure.
@@ -644,6 +646,7 @@ class FailureRegion {
       : failure_(failure), crc_(crc), first_(failure.checkpoints.front().input) {
     valid_ =
         bytes.Copy(first_, static_cast<size_t>(failure.input - first_) + kBytesAfter, &region_);
+    if (valid_) MakeCheckpoints();
   }
   bool valid() const { return valid_; }
   uint64_t first() const { return first_; }
@@ -653,26 +656,38 @@ class FailureRegion {
   uint64_t Reach(uint64_t bit, uint64_t* work) {
     // A flip found for another set of flips may lie before this one's first checkpoint.
     if (bit / 8 < first_ || bit / 8 - first_ >= region_.size()) return 0;
-    while (failure_.checkpoints[checkpoint_].input > bit / 8) --checkpoint_;
-    while (checkpoint_ + 1 < failure_.checkpoints.size() &&
-           failure_.checkpoints[checkpoint_ + 1].input <= bit / 8) {
-      ++checkpoint_;
-    }
+    const auto after =
+        std::upper_bound(points_.begin(), points_.end(), bit / 8,
+                         [](uint64_t byte, const Checkpoint& point) { return byte < point.input; });
     uint8_t& byte = region_[static_cast<size_t>(bit / 8 - first_)];
     byte ^= static_cast<uint8_t>(1u << (bit % 8));
-    const uint64_t reach = Try(failure_.checkpoints[checkpoint_], region_, first_,
-                               failure_.output + kReach, crc_, work);
+    const uint64_t reach =
+        Try(*std::prev(after), region_, first_, failure_.output + kReach, crc_, work);
     byte ^= static_cast<uint8_t>(1u << (bit % 8));
     return reach;
   }
 
  private:
+  // Checkpoints every kFineStep bytes from the first one to the failure, so that a try decodes
+  // little before its flip.
+  void MakeCheckpoints() {
+    points_.push_back(CopyOf(failure_.checkpoints.front()));
+    CheckedInflater inflater(*points_.back().inflater);
+    for (uint64_t at = first_; at + kFineStep <= failure_.input;) {
+      const auto piece =
+          std::span<const uint8_t>(region_).subspan(static_cast<size_t>(at - first_), kFineStep);
+      if (inflater.Feed(piece) != CheckedInflater::Status::kGoing) break;
+      at += kFineStep;
+      points_.push_back(Checkpoint{at, std::make_unique<CheckedInflater>(inflater)});
+    }
+  }
+
   const Failure& failure_;
   uint32_t crc_;
   uint64_t first_;
   bool valid_ = false;
   std::vector<uint8_t> region_;
-  size_t checkpoint_ = 0;
+  std::vector<Checkpoint> points_;  // ascending by input
 };
 
 // The bits in the kSearchBytes bytes before the failure that, flipped, let the output go on right
