@@ -539,6 +539,8 @@ struct Failure {
 
 // Input is fed in steps of this many bytes, a checkpoint after each.
 constexpr size_t kStep = 256;
+// The checkpoints the tries start from lie this far apart.
+constexpr size_t kFineStep = 32;
 // A try feeds the bytes behind a flip in steps this small, to stop soon after it fails.
 constexpr size_t kTryStep = 64;
 // A flip is taken when, flipped back, the output goes on right at least this much further...
@@ -549,9 +551,13 @@ constexpr uint64_t kReach = 1024 * 1024;
 constexpr size_t kMaxCandidates = 12;
 // Sets of flips followed at once.
 constexpr size_t kBeamWidth = 8;
+// The output all decodes and tries of one member may decode together: kLeastWork and this much
+// per byte of the member. The search ends when it is spent.
+constexpr uint64_t kWorkPerByte = 8;
+constexpr uint64_t kLeastWork = uint64_t{128} << 20;
 // The compressed bytes behind the search stretch that the tries may read.
 constexpr size_t kBytesAfter = 256 * 1024;
-// The output decoded by all the tries for one failure together.
+// The output decoded by the tries at one failure.
 constexpr uint64_t kMaxTryOutput = uint64_t{64} << 20;
 
 Checkpoint CopyOf(const Checkpoint& checkpoint) {
@@ -562,10 +568,18 @@ enum class Verdict { kRight, kWrong, kFailed };
 
 // Decodes from `start` to the member's end with the bits flipped. kRight: the output is the
 // recorded size with the recorded CRC-32; kFailed: `failure` says where it went wrong; kWrong:
-// it went wrong where nothing shows it (a CRC-32 that differs) or a read failed.
-Verdict Decode(CorrectedBytes& bytes, Checkpoint start, uint32_t crc, Failure* failure) {
+// it went wrong where nothing shows it (a CRC-32 that differs) or a read failed. `work` counts
+// the output decoded.
+Verdict Decode(CorrectedBytes& bytes, Checkpoint start, uint32_t crc, Failure* failure,
+               uint64_t* work) {
   failure->checkpoints.clear();
   CheckedInflater& inflater = *start.inflater;
+  struct Count {
+    CheckedInflater& inflater;
+    uint64_t* work;
+    uint64_t before;
+    ~Count() { *work += inflater.output() - before; }
+  } count{inflater, work, inflater.output()};
   uint64_t at = start.input;
   failure->checkpoints.push_back(CopyOf(start));
   while (at < bytes.size()) {
@@ -632,6 +646,7 @@ class FailureRegion {
       : failure_(failure), crc_(crc), first_(failure.checkpoints.front().input) {
     valid_ =
         bytes.Copy(first_, static_cast<size_t>(failure.input - first_) + kBytesAfter, &region_);
+    if (valid_) MakeCheckpoints();
   }
   bool valid() const { return valid_; }
   uint64_t first() const { return first_; }
@@ -641,26 +656,38 @@ class FailureRegion {
   uint64_t Reach(uint64_t bit, uint64_t* work) {
     // A flip found for another set of flips may lie before this one's first checkpoint.
     if (bit / 8 < first_ || bit / 8 - first_ >= region_.size()) return 0;
-    while (failure_.checkpoints[checkpoint_].input > bit / 8) --checkpoint_;
-    while (checkpoint_ + 1 < failure_.checkpoints.size() &&
-           failure_.checkpoints[checkpoint_ + 1].input <= bit / 8) {
-      ++checkpoint_;
-    }
+    const auto after =
+        std::upper_bound(points_.begin(), points_.end(), bit / 8,
+                         [](uint64_t byte, const Checkpoint& point) { return byte < point.input; });
     uint8_t& byte = region_[static_cast<size_t>(bit / 8 - first_)];
     byte ^= static_cast<uint8_t>(1u << (bit % 8));
-    const uint64_t reach = Try(failure_.checkpoints[checkpoint_], region_, first_,
-                               failure_.output + kReach, crc_, work);
+    const uint64_t reach =
+        Try(*std::prev(after), region_, first_, failure_.output + kReach, crc_, work);
     byte ^= static_cast<uint8_t>(1u << (bit % 8));
     return reach;
   }
 
  private:
+  // Checkpoints every kFineStep bytes from the first one to the failure, so that a try decodes
+  // little before its flip.
+  void MakeCheckpoints() {
+    points_.push_back(CopyOf(failure_.checkpoints.front()));
+    CheckedInflater inflater(*points_.back().inflater);
+    for (uint64_t at = first_; at + kFineStep <= failure_.input;) {
+      const auto piece =
+          std::span<const uint8_t>(region_).subspan(static_cast<size_t>(at - first_), kFineStep);
+      if (inflater.Feed(piece) != CheckedInflater::Status::kGoing) break;
+      at += kFineStep;
+      points_.push_back(Checkpoint{at, std::make_unique<CheckedInflater>(inflater)});
+    }
+  }
+
   const Failure& failure_;
   uint32_t crc_;
   uint64_t first_;
   bool valid_ = false;
   std::vector<uint8_t> region_;
-  size_t checkpoint_ = 0;
+  std::vector<Checkpoint> points_;  // ascending by input
 };
 
 // The bits in the kSearchBytes bytes before the failure that, flipped, let the output go on right
@@ -668,15 +695,15 @@ class FailureRegion {
 // of neighbouring bits often decode alike up to the next damage: only the CRC-32 at the end tells
 // which one is right, so several are kept. A flip that lets the stream end right ends the list.
 std::vector<Candidate> Candidates(FailureRegion& region, const Failure& failure,
-                                  std::span<const uint64_t> flipped) {
+                                  std::span<const uint64_t> flipped, uint64_t* work,
+                                  uint64_t work_limit) {
   std::vector<Candidate> found;
   const uint64_t low = std::max(
       region.first(), failure.input > kSearchBytes ? failure.input - kSearchBytes : uint64_t{0});
-  uint64_t work = 0;
   // Deflate reads the bits of a byte from the lowest up: the nearest is the highest.
-  for (uint64_t bit = failure.input * 8; bit-- > low * 8 && work < kMaxTryOutput;) {
+  for (uint64_t bit = failure.input * 8; bit-- > low * 8 && *work < work_limit;) {
     if (std::binary_search(flipped.begin(), flipped.end(), bit)) continue;
-    const uint64_t reach = region.Reach(bit, &work);
+    const uint64_t reach = region.Reach(bit, work);
     if (reach == std::numeric_limits<uint64_t>::max()) return {Candidate{bit, reach}};
     if (reach >= failure.output + kLeastGain) {
       found.push_back(Candidate{bit, reach});
@@ -689,12 +716,11 @@ std::vector<Candidate> Candidates(FailureRegion& region, const Failure& failure,
 // The candidates found for another set of flips that failed at the same place, tried again with
 // this set: how far each goes on may differ, and one may now let the stream end right.
 std::vector<Candidate> CandidatesAgain(FailureRegion& region, std::span<const Candidate> known,
-                                       std::span<const uint64_t> flipped) {
+                                       std::span<const uint64_t> flipped, uint64_t* work) {
   std::vector<Candidate> found;
-  uint64_t work = 0;
   for (const Candidate& candidate : known) {
     if (std::binary_search(flipped.begin(), flipped.end(), candidate.bit)) continue;
-    const uint64_t reach = region.Reach(candidate.bit, &work);
+    const uint64_t reach = region.Reach(candidate.bit, work);
     if (reach == std::numeric_limits<uint64_t>::max()) return {Candidate{candidate.bit, reach}};
     found.push_back(Candidate{candidate.bit, reach});
   }
@@ -712,12 +738,14 @@ class FlipSearch {
       : source_(source), data_offset_(data_offset), compressed_size_(compressed_size), crc_(crc) {}
 
   std::optional<std::vector<uint64_t>> Run(uint64_t size) {
+    budget_ = kWorkPerByte * size + kLeastWork;
     std::vector<Node> beam;
     beam.push_back(Node{{}, Checkpoint{0, std::make_unique<CheckedInflater>(size)}, 0});
     for (size_t round = 0; round <= kMaxFlippedBits && !beam.empty(); ++round) {
       std::vector<Node> next;
       candidates_.clear();
       for (Node& node : beam) {
+        if (work_ > budget_) return std::nullopt;
         if (std::optional<std::vector<uint64_t>> right = Expand(node, &next)) return right;
       }
       std::stable_sort(next.begin(), next.end(),
@@ -745,7 +773,7 @@ class FlipSearch {
   std::optional<std::vector<uint64_t>> Expand(Node& node, std::vector<Node>* next) {
     CorrectedBytes bytes(source_, data_offset_, compressed_size_, node.flipped);
     Failure failure;
-    const Verdict verdict = Decode(bytes, std::move(node.start), crc_, &failure);
+    const Verdict verdict = Decode(bytes, std::move(node.start), crc_, &failure, &work_);
     if (verdict == Verdict::kRight) {
       if (node.flipped.empty()) return std::nullopt;
       return node.flipped;
@@ -758,8 +786,9 @@ class FlipSearch {
     const std::pair<uint64_t, uint64_t> place{failure.output, failure.input};
     const auto known = candidates_.find(place);
     const std::vector<Candidate> candidates =
-        known == candidates_.end() ? Candidates(region, failure, node.flipped)
-                                   : CandidatesAgain(region, known->second, node.flipped);
+        known == candidates_.end()
+            ? Candidates(region, failure, node.flipped, &work_, work_ + kMaxTryOutput)
+            : CandidatesAgain(region, known->second, node.flipped, &work_);
     if (known == candidates_.end()) candidates_.emplace(place, candidates);
     for (const Candidate& candidate : candidates) {
       // Decoding goes on from the last checkpoint before the flip.
@@ -779,6 +808,9 @@ class FlipSearch {
   uint64_t data_offset_;
   uint64_t compressed_size_;
   uint32_t crc_;
+  // The output decoded so far, in decodes and tries, and how much may be.
+  uint64_t work_ = 0;
+  uint64_t budget_ = 0;
   // The candidates found this round, by where the output stopped being right.
   std::map<std::pair<uint64_t, uint64_t>, std::vector<Candidate>> candidates_;
 };

@@ -175,7 +175,7 @@ TEST(FlippedBits, AreFoundWhereTheCrcConfirmsThem) {
 }
 
 TEST(FlippedBits, NothingIsPutRightThatFlippedBitsDoNotExplain) {
-  const std::string content = testing::SpreadsheetContent({{"Sheet1", 3000}}, 12);
+  const std::string content = testing::SpreadsheetContent({{"Sheet1", 1000}}, 12);
   const std::string compressed = testing::Deflate(content);
   const uint64_t middle = compressed.size() / 2;
   std::string zeroed = compressed;
