@@ -1,6 +1,6 @@
 // Time and peak memory of giving back the rows behind damage inside a large deflated content.xml.
 //
-// A spreadsheet content.xml of ROWS rows (default 100,000; about 60 MB) is deflated as LibreOffice
+// A spreadsheet content.xml of ROWS rows (default 100,000; about 45 MB) is deflated as LibreOffice
 // deflates it (a sync flush every 128 KiB of input) and damaged four ways inside the compressed
 // bytes: 4 KiB of zeros in the middle, 512 random bytes in the middle, three flipped bits from the
 // middle on, and 1 MiB of zeros from a quarter in (a lost disk extent). Each case completes the
