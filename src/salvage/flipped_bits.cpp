@@ -551,12 +551,16 @@ constexpr uint64_t kReach = 1024 * 1024;
 constexpr size_t kMaxCandidates = 12;
 // Sets of flips followed at once.
 constexpr size_t kBeamWidth = 8;
-// The output all decodes and tries of one member may decode together: kLeastWork and this much
-// per byte of the member. The search ends when it is spent. The tries at one flipped bit decode
-// about 20 MiB, whatever the member's size, so that eight flips take some 160 MiB beside the
-// decodes themselves.
+// The output all decodes and tries of one member may decode together: kWorkPerByte per byte of
+// the member, and beside it kLeastWork, or for a small member kLeastWorkPerByte per byte. The
+// search ends when it is spent. The tries at one flipped bit of a large member decode about
+// 20 MiB, so that eight flips take some 160 MiB beside the decodes themselves; those of a small
+// member decode less, as none goes past the member's end.
 constexpr uint64_t kWorkPerByte = 8;
 constexpr uint64_t kLeastWork = uint64_t{256} << 20;
+constexpr uint64_t kLeastWorkPerByte = 4096;
+constexpr uint64_t kLargestRatio = 1032;
+constexpr uint64_t kWindowBytes = 32 * 1024;
 // The compressed bytes behind the search stretch that the tries may read.
 constexpr size_t kBytesAfter = 256 * 1024;
 // The output decoded by the tries at one failure.
@@ -731,8 +735,11 @@ std::vector<Candidate> CandidatesAgain(FailureRegion& region, std::span<const Ca
 
 // A beam search over sets of flips: each round decodes every set of the beam from its checkpoint
 // to where it fails, finds the candidate flips there, and keeps the kBeamWidth sets whose last
-// flip lets the output go on right the furthest. A wrong flip that happens to let the output go on
-// for a while soon fails again; the right ones go on to the next flipped bit. Only a decode to the
+// flip lies nearest before the place where the output went wrong. The output right up to the
+// damage changes only with a flip behind where it went right, so the nearest flips are the
+// likeliest; a flip in a block's code tables, far before, can make the whole block decode to other
+// text that is XML all the same (two digits trading places). A wrong flip that lets the output go
+// on for a while fails again; the right ones go on to the next flipped bit. Only a decode to the
 // recorded size and CRC-32 ends the search with a result.
 class FlipSearch {
  public:
@@ -740,7 +747,10 @@ class FlipSearch {
       : source_(source), data_offset_(data_offset), compressed_size_(compressed_size), crc_(crc) {}
 
   std::optional<std::vector<uint64_t>> Run(uint64_t size) {
-    budget_ = kWorkPerByte * size + kLeastWork;
+    size_ = size;
+    // The recorded size may be hostile: no deflate stream gives more than 1032 bytes per byte.
+    const uint64_t output = std::min(size, compressed_size_ * kLargestRatio + kWindowBytes);
+    budget_ = kWorkPerByte * output + std::min(kLeastWork, kLeastWorkPerByte * output);
     std::vector<Node> beam;
     beam.push_back(Node{{}, Checkpoint{0, std::make_unique<CheckedInflater>(size)}, 0});
     for (size_t round = 0; round <= kMaxFlippedBits && !beam.empty(); ++round) {
@@ -751,7 +761,7 @@ class FlipSearch {
         if (std::optional<std::vector<uint64_t>> right = Expand(node, &next)) return right;
       }
       std::stable_sort(next.begin(), next.end(),
-                       [](const Node& a, const Node& b) { return a.reach > b.reach; });
+                       [](const Node& a, const Node& b) { return a.distance < b.distance; });
       beam.clear();
       for (Node& node : next) {
         const bool seen = std::any_of(beam.begin(), beam.end(), [&](const Node& kept) {
@@ -767,7 +777,7 @@ class FlipSearch {
   struct Node {
     std::vector<uint64_t> flipped;  // ascending
     Checkpoint start;               // where decoding goes on: before the last flip
-    uint64_t reach = 0;
+    uint64_t distance = 0;          // in bits, from the last flip to where the output went wrong
   };
 
   // Decodes the node's set of flips. The set, when the data then decode right; otherwise adds
@@ -784,20 +794,29 @@ class FlipSearch {
     FailureRegion region(bytes, failure, crc_);
     if (!region.valid()) return std::nullopt;
     // Sets that differ in a flip whose bits decode alike fail at the same place, where the same
-    // flips are found: the search there is made once, and its finds are tried again.
+    // flips are found: the search there is made once, and its finds are tried again. Not at the
+    // member's end, where no flip can let the output go on further and only one that lets the
+    // stream end right counts, which differs from set to set.
     const std::pair<uint64_t, uint64_t> place{failure.output, failure.input};
-    const auto known = candidates_.find(place);
+    const bool at_end = failure.output + kLeastGain > size_;
+    const auto known = at_end ? candidates_.end() : candidates_.find(place);
     const std::vector<Candidate> candidates =
-        known == candidates_.end()
-            ? Candidates(region, failure, node.flipped, &work_, work_ + kMaxTryOutput)
-            : CandidatesAgain(region, known->second, node.flipped, &work_);
-    if (known == candidates_.end()) candidates_.emplace(place, candidates);
+        known == candidates_.end() ? Candidates(region, failure, node.flipped, &work_,
+                                                std::min(work_ + kMaxTryOutput, budget_))
+                                   : CandidatesAgain(region, known->second, node.flipped, &work_);
+    if (known == candidates_.end() && !at_end) candidates_.emplace(place, candidates);
     for (const Candidate& candidate : candidates) {
+      if (candidate.reach == std::numeric_limits<uint64_t>::max()) {
+        // The stream ended right with this flip: the search is over.
+        std::vector<uint64_t> right = node.flipped;
+        right.insert(std::upper_bound(right.begin(), right.end(), candidate.bit), candidate.bit);
+        return right;
+      }
       // Decoding goes on from the last checkpoint before the flip.
       auto before = std::find_if(failure.checkpoints.rbegin(), failure.checkpoints.rend(),
                                  [&](const Checkpoint& c) { return c.input <= candidate.bit / 8; });
       if (before == failure.checkpoints.rend()) continue;
-      Node child{node.flipped, CopyOf(*before), candidate.reach};
+      Node child{node.flipped, CopyOf(*before), failure.input * 8 - candidate.bit};
       child.flipped.insert(
           std::upper_bound(child.flipped.begin(), child.flipped.end(), candidate.bit),
           candidate.bit);
@@ -810,6 +829,7 @@ class FlipSearch {
   uint64_t data_offset_;
   uint64_t compressed_size_;
   uint32_t crc_;
+  uint64_t size_ = 0;  // the recorded size
   // The output decoded so far, in decodes and tries, and how much may be.
   uint64_t work_ = 0;
   uint64_t budget_ = 0;

@@ -124,11 +124,16 @@ TEST(FlippedBits, AreFoundWhereTheCrcConfirmsThem) {
   // LibreOffice's blocks, with a sync flush every 128 KiB, and one long stream of zlib's own.
   const std::string flushed = testing::DeflateFlushed(content, 6, Z_DEFAULT_STRATEGY, 128 << 10);
   const std::string plain = testing::Deflate(content);
+  // A small part: a flip in its one block's code tables, far before the damage, can trade two
+  // digits throughout and give XML all the same, up to the member's end.
+  const std::string small = testing::SpreadsheetContent({{"Sheet1", 120}}, 13);
+  const std::string small_plain = testing::Deflate(small);
   struct Case {
     const char* what;
     const std::string& compressed;
     std::vector<uint64_t> flips;
     bool found = true;
+    const std::string* original = nullptr;  // the content, when not `content`
   };
   const Case cases[] = {
       {"one bit", flushed, {BitAt(flushed, 0.5, 4)}},
@@ -140,6 +145,11 @@ TEST(FlippedBits, AreFoundWhereTheCrcConfirmsThem) {
        {BitAt(plain, 0.45, 0), BitAt(plain, 0.45, 0) + 8 * 300 + 4}},
       {"a bit in the first block's code tables", plain, {40}},
       {"a bit near the end", plain, {BitAt(plain, 0.999, 5)}},
+      {"two bits in a small part",
+       small_plain,
+       {BitAt(small_plain, 0.25, 2), BitAt(small_plain, 0.75, 5)},
+       true,
+       &small},
       // The first of these changes a digit and leaves the XML sound: nothing shows where it is,
       // and the CRC-32 never agrees. Nothing is put right then, not even the second.
       {"a bit that leaves the XML sound, and one that does not",
@@ -149,10 +159,11 @@ TEST(FlippedBits, AreFoundWhereTheCrcConfirmsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string& original = c.original != nullptr ? *c.original : content;
     Damaged damaged(c.compressed, c.flips);
-    ASSERT_NE(testing::Inflate(damaged.bytes()), content) << "no damage";
-    const std::optional<std::vector<uint64_t>> found =
-        FindFlippedBits(damaged.file(), 4, damaged.size(), testing::Crc32(content), content.size());
+    ASSERT_NE(testing::Inflate(damaged.bytes()), original) << "no damage";
+    const std::optional<std::vector<uint64_t>> found = FindFlippedBits(
+        damaged.file(), 4, damaged.size(), testing::Crc32(original), original.size());
     ASSERT_EQ(found.has_value(), c.found);
     if (!found) continue;
     std::vector<uint64_t> expected = c.flips;
@@ -165,12 +176,12 @@ TEST(FlippedBits, AreFoundWhereTheCrcConfirmsThem) {
     ASSERT_TRUE(out);
     uint64_t written = 0;
     uint32_t crc = 0;
-    EXPECT_TRUE(InflateWithBitsFlipped(damaged.file(), 4, damaged.size(), *found, content.size(),
+    EXPECT_TRUE(InflateWithBitsFlipped(damaged.file(), 4, damaged.size(), *found, original.size(),
                                        *out, &written, &crc));
     out.reset();
-    EXPECT_EQ(written, content.size());
-    EXPECT_EQ(crc, testing::Crc32(content));
-    EXPECT_TRUE(testing::ReadFile(out_dir / "content.xml") == content);
+    EXPECT_EQ(written, original.size());
+    EXPECT_EQ(crc, testing::Crc32(original));
+    EXPECT_TRUE(testing::ReadFile(out_dir / "content.xml") == original);
   }
 }
 
