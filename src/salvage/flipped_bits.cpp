@@ -734,13 +734,10 @@ std::vector<Candidate> CandidatesAgain(FailureRegion& region, std::span<const Ca
 }
 
 // A beam search over sets of flips: each round decodes every set of the beam from its checkpoint
-// to where it fails, finds the candidate flips there, and keeps the kBeamWidth sets whose last
-// flip lies nearest before the place where the output went wrong. The output right up to the
-// damage changes only with a flip behind where it went right, so the nearest flips are the
-// likeliest; a flip in a block's code tables, far before, can make the whole block decode to other
-// text that is XML all the same (two digits trading places). A wrong flip that lets the output go
-// on for a while fails again; the right ones go on to the next flipped bit. Only a decode to the
-// recorded size and CRC-32 ends the search with a result.
+// to where it fails, finds the candidate flips there, and keeps kBeamWidth sets of one flip more
+// (see Choose). A wrong flip that lets the output go on for a while fails again; the right ones go
+// on to the next flipped bit. Only a decode to the recorded size and CRC-32 ends the search with
+// a result.
 class FlipSearch {
  public:
   FlipSearch(platform::File& source, uint64_t data_offset, uint64_t compressed_size, uint32_t crc)
@@ -760,15 +757,7 @@ class FlipSearch {
         if (work_ > budget_) return std::nullopt;
         if (std::optional<std::vector<uint64_t>> right = Expand(node, &next)) return right;
       }
-      std::stable_sort(next.begin(), next.end(),
-                       [](const Node& a, const Node& b) { return a.distance < b.distance; });
-      beam.clear();
-      for (Node& node : next) {
-        const bool seen = std::any_of(beam.begin(), beam.end(), [&](const Node& kept) {
-          return kept.flipped == node.flipped;
-        });
-        if (!seen && beam.size() < kBeamWidth) beam.push_back(std::move(node));
-      }
+      beam = Choose(std::move(next));
     }
     return std::nullopt;
   }
@@ -778,7 +767,37 @@ class FlipSearch {
     std::vector<uint64_t> flipped;  // ascending
     Checkpoint start;               // where decoding goes on: before the last flip
     uint64_t distance = 0;          // in bits, from the last flip to where the output went wrong
+    uint64_t reach = 0;             // how far the output goes on right with the last flip
   };
+
+  // The sets to follow next: half of them those whose last flip lets the output go on right the
+  // furthest, the rest those whose last flip lies nearest before the place where the output went
+  // wrong. Either alone misses cases: a flip in a block's code tables can make the whole block
+  // decode to other text that is XML all the same (two digits trading places) and go on further
+  // than the right flip, which stops at the next flipped bit; and wrong flips just before the
+  // damage can each let the output go on a little, again and again, nearer than the right one.
+  static std::vector<Node> Choose(std::vector<Node> nodes) {
+    std::vector<Node> chosen;
+    const auto take = [&](size_t up_to) {
+      for (Node& node : nodes) {
+        if (chosen.size() == up_to) break;
+        if (node.start.inflater == nullptr) continue;  // taken already
+        const bool seen = std::any_of(chosen.begin(), chosen.end(), [&](const Node& kept) {
+          return kept.flipped == node.flipped;
+        });
+        if (!seen) chosen.push_back(std::move(node));
+      }
+    };
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [](const Node& a, const Node& b) { return a.reach > b.reach; });
+    take(kBeamWidth / 2);
+    const auto nearer = [](const Node& a, const Node& b) { return a.distance < b.distance; };
+    std::stable_sort(nodes.begin(), nodes.end(), nearer);
+    take(kBeamWidth);
+    // The nearest are followed first: where one lets the stream end right, the rest are spared.
+    std::stable_sort(chosen.begin(), chosen.end(), nearer);
+    return chosen;
+  }
 
   // Decodes the node's set of flips. The set, when the data then decode right; otherwise adds
   // the sets with one flip more, for the candidates where it fails.
@@ -816,7 +835,7 @@ class FlipSearch {
       auto before = std::find_if(failure.checkpoints.rbegin(), failure.checkpoints.rend(),
                                  [&](const Checkpoint& c) { return c.input <= candidate.bit / 8; });
       if (before == failure.checkpoints.rend()) continue;
-      Node child{node.flipped, CopyOf(*before), failure.input * 8 - candidate.bit};
+      Node child{node.flipped, CopyOf(*before), failure.input * 8 - candidate.bit, candidate.reach};
       child.flipped.insert(
           std::upper_bound(child.flipped.begin(), child.flipped.end(), candidate.bit),
           candidate.bit);
