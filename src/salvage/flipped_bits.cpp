@@ -753,9 +753,10 @@ class FlipSearch {
     for (size_t round = 0; round <= kMaxFlippedBits && !beam.empty(); ++round) {
       std::vector<Node> next;
       candidates_.clear();
-      for (Node& node : beam) {
+      for (size_t i = 0; i < beam.size(); ++i) {
+        Node& node = beam[i];
         if (work_ > budget_) return std::nullopt;
-        if (std::optional<std::vector<uint64_t>> right = Expand(node, &next)) return right;
+        if (std::optional<std::vector<uint64_t>> right = Expand(node, i, &next)) return right;
       }
       beam = Choose(std::move(next));
     }
@@ -768,6 +769,7 @@ class FlipSearch {
     Checkpoint start;               // where decoding goes on: before the last flip
     uint64_t distance = 0;          // in bits, from the last flip to where the output went wrong
     uint64_t reach = 0;             // how far the output goes on right with the last flip
+    size_t parent = 0;              // the place in the last beam of the set it grew from
   };
 
   // The sets to follow next: half of them those whose last flip lets the output go on right the
@@ -778,14 +780,25 @@ class FlipSearch {
   // damage can each let the output go on a little, again and again, nearer than the right one.
   static std::vector<Node> Choose(std::vector<Node> nodes) {
     std::vector<Node> chosen;
+    // Takes nodes in their order up to `up_to` chosen: first one per set they grew from, as sets
+    // that differ only in neighbouring flips grow alike and would crowd out the right one.
     const auto take = [&](size_t up_to) {
-      for (Node& node : nodes) {
-        if (chosen.size() == up_to) break;
-        if (node.start.inflater == nullptr) continue;  // taken already
-        const bool seen = std::any_of(chosen.begin(), chosen.end(), [&](const Node& kept) {
-          return kept.flipped == node.flipped;
-        });
-        if (!seen) chosen.push_back(std::move(node));
+      std::vector<size_t> parents;
+      for (const bool one_per_parent : {true, false}) {
+        for (Node& node : nodes) {
+          if (chosen.size() == up_to) return;
+          if (node.start.inflater == nullptr) continue;  // taken already
+          if (one_per_parent &&
+              std::find(parents.begin(), parents.end(), node.parent) != parents.end()) {
+            continue;
+          }
+          const bool seen = std::any_of(chosen.begin(), chosen.end(), [&](const Node& kept) {
+            return kept.flipped == node.flipped;
+          });
+          if (seen) continue;
+          parents.push_back(node.parent);
+          chosen.push_back(std::move(node));
+        }
       }
     };
     std::stable_sort(nodes.begin(), nodes.end(),
@@ -801,7 +814,7 @@ class FlipSearch {
 
   // Decodes the node's set of flips. The set, when the data then decode right; otherwise adds
   // the sets with one flip more, for the candidates where it fails.
-  std::optional<std::vector<uint64_t>> Expand(Node& node, std::vector<Node>* next) {
+  std::optional<std::vector<uint64_t>> Expand(Node& node, size_t index, std::vector<Node>* next) {
     CorrectedBytes bytes(source_, data_offset_, compressed_size_, node.flipped);
     Failure failure;
     const Verdict verdict = Decode(bytes, std::move(node.start), crc_, &failure, &work_);
@@ -835,7 +848,8 @@ class FlipSearch {
       auto before = std::find_if(failure.checkpoints.rbegin(), failure.checkpoints.rend(),
                                  [&](const Checkpoint& c) { return c.input <= candidate.bit / 8; });
       if (before == failure.checkpoints.rend()) continue;
-      Node child{node.flipped, CopyOf(*before), failure.input * 8 - candidate.bit, candidate.reach};
+      Node child{node.flipped, CopyOf(*before), failure.input * 8 - candidate.bit, candidate.reach,
+                 index};
       child.flipped.insert(
           std::upper_bound(child.flipped.begin(), child.flipped.end(), candidate.bit),
           candidate.bit);
