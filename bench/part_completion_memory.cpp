@@ -7,7 +7,6 @@
 // beyond its I/O buffers, whatever the size of the part.
 //
 //   part_completion_memory [MEGABYTES] [FOLDER]
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,15 +17,12 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "process_figures.h"
 #include "salvage/part_completion.h"
 
 namespace {
 
-long PeakResidentKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using vellomir::bench::PeakResidentKiB;
 
 std::string Row(long n) {
   const std::string number = std::to_string(n);

@@ -1,6 +1,6 @@
 // Time and peak memory of giving back the rows behind damage inside a large deflated content.xml.
 //
-// A spreadsheet content.xml of ROWS rows (default 100,000; about 60 MB) is deflated as LibreOffice
+// A spreadsheet content.xml of ROWS rows (default 100,000; about 45 MB) is deflated as LibreOffice
 // deflates it (a sync flush every 128 KiB of input) and damaged four ways inside the compressed
 // bytes: 4 KiB of zeros in the middle, 512 random bytes in the middle, three flipped bits from the
 // middle on, and 1 MiB of zeros from a quarter in (a lost disk extent). Each case completes the
@@ -9,9 +9,6 @@
 // back, the time, the time per MB of compressed bytes searched behind the damage and the peak.
 //
 //   resume_figures [ROWS] [FOLDER]     FOLDER holds the sources (default: $TMPDIR or /tmp)
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -23,11 +20,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "process_figures.h"
 #include "salvage/part_completion.h"
 #include "support/test_support.h"
 
 namespace {
 
+using vellomir::bench::PeakResidentKiB;
 using vellomir::testing::WriteFile;
 
 struct Damage {
@@ -66,18 +65,12 @@ std::vector<Damage> Damages() {
   };
 }
 
-long PeakResidentKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 // The completion of one damaged case, in this (child) process.
-int Complete(const std::string& folder, const Damage& damage, uint64_t searched) {
+bool Complete(const std::string& folder, const Damage& damage, uint64_t searched) {
   using namespace vellomir;
   const std::string member = folder + "/member.deflated";
   std::unique_ptr<platform::File> source = platform::Fs().OpenSharedRead(testing::U16(member));
-  if (!source) return 1;
+  if (!source) return false;
   const vellomir::DamagedContent damaged(
       vellomir::DeflatedLocation{source.get(), 0, static_cast<uint64_t>(source->Size())});
   CompletionOptions options;
@@ -105,8 +98,7 @@ int Complete(const std::string& folder, const Damage& damage, uint64_t searched)
       static_cast<unsigned long long>(figures.cells_lost), figures.resume_points,
       static_cast<unsigned long long>(figures.bytes_skipped), seconds,
       megabytes > 0 ? seconds / megabytes : 0.0, megabytes, PeakResidentKiB(), before);
-  std::fflush(stdout);  // the child ends with _exit, which flushes nothing
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -136,11 +128,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", folder.c_str());
       return 1;
     }
-    const pid_t child = fork();
-    if (child == 0) _exit(Complete(folder, damage, bytes.size() - at));
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const bench::ChildOutcome completed = bench::RunInChild(
+        [&](std::string*) { return Complete(folder, damage, bytes.size() - at); });
+    if (!completed.succeeded) {
       std::fprintf(stderr, "%s: the completion failed\n", damage.name);
       return 1;
     }

@@ -2,7 +2,6 @@
 //
 // Target: at least 1 GB/s on a cached 200 MB file, and memory that does not grow with the size of
 // the source apart from the offset lists. Run: build-bench/bench/scan_bench
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "process_figures.h"
 #include "salvage/signature_index.h"
 
 namespace {
@@ -37,12 +37,6 @@ std::string MakeSource(const std::string& path, size_t size) {
   return path;
 }
 
-long PeakRssKiB() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 void BM_ScanCachedSource(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0)) << 20;
   const std::string path = "/tmp/vellomir-scan-bench-" + std::to_string(state.range(0)) + ".bin";
@@ -50,7 +44,7 @@ void BM_ScanCachedSource(benchmark::State& state) {
   auto file = vellomir::platform::Fs().OpenSharedRead(vellomir::platform::FromNative(path));
   // Once to bring the file into the page cache.
   benchmark::DoNotOptimize(vellomir::salvage_internal::ScanSignatures(*file));
-  const long rss_before = PeakRssKiB();
+  const long rss_before = vellomir::bench::PeakResidentKiB();
   size_t headers = 0;
   for (auto _ : state) {
     const auto index = vellomir::salvage_internal::ScanSignatures(*file);
@@ -59,7 +53,8 @@ void BM_ScanCachedSource(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["headers"] = static_cast<double>(headers);
-  state.counters["peak_rss_growth_KiB"] = static_cast<double>(PeakRssKiB() - rss_before);
+  state.counters["peak_rss_growth_KiB"] =
+      static_cast<double>(vellomir::bench::PeakResidentKiB() - rss_before);
   file.reset();
   std::remove(path.c_str());
 }

@@ -311,6 +311,9 @@ void WriteMember(JsonWriter& json, const MemberRecord& member, const CompletedPa
     json.Number("compressed_size", static_cast<int64_t>(member.compressed_size));
     json.Number("size", static_cast<int64_t>(member.written_size));
     WriteCrc(json, member);
+    if (member.flipped_bits > 0) {
+      json.Number("flipped_bits", static_cast<int64_t>(member.flipped_bits));
+    }
   }
   if (part != nullptr) {
     if (part->action == CompletedPart::Action::kLeftDamaged) {

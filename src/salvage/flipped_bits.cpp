@@ -6,6 +6,7 @@
 #include <array>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -541,6 +542,8 @@ struct Failure {
 
 // Input is fed in steps of this many bytes, a checkpoint after each.
 constexpr size_t kStep = 256;
+// The checkpoints the tries start from lie this far apart.
+constexpr size_t kFineStep = 32;
 // A try feeds the bytes behind a flip in steps this small, to stop soon after it fails.
 constexpr size_t kTryStep = 64;
 // A flip is taken when, flipped back, the output goes on right at least this much further...
@@ -548,12 +551,16 @@ constexpr uint64_t kLeastGain = 512;
 // ... and a try stops once it goes on right this far behind the old failure.
 constexpr uint64_t kReach = 1024 * 1024;
 // Flips tried per failure.
-constexpr size_t kMaxCandidates = 4;
+constexpr size_t kMaxCandidates = 12;
 // Sets of flips followed at once.
-constexpr size_t kBeamWidth = 4;
+constexpr size_t kBeamWidth = 8;
+// The output all decodes and tries of one member may decode together: kLeastWork and this much
+// per byte of the member. The search ends when it is spent.
+constexpr uint64_t kWorkPerByte = 8;
+constexpr uint64_t kLeastWork = uint64_t{128} << 20;
 // The compressed bytes behind the search stretch that the tries may read.
 constexpr size_t kBytesAfter = 256 * 1024;
-// The output decoded by all the tries for one failure together.
+// The output decoded by the tries at one failure.
 constexpr uint64_t kMaxTryOutput = uint64_t{64} << 20;
 
 Checkpoint CopyOf(const Checkpoint& checkpoint) {
@@ -564,10 +571,18 @@ enum class Verdict { kRight, kWrong, kFailed };
 
 // Decodes from `start` to the member's end with the bits flipped. kRight: the output is the
 // recorded size with the recorded CRC-32; kFailed: `failure` says where it went wrong; kWrong:
-// it went wrong where nothing shows it (a CRC-32 that differs) or a read failed.
-Verdict Decode(CorrectedBytes& bytes, Checkpoint start, uint32_t crc, Failure* failure) {
+// it went wrong where nothing shows it (a CRC-32 that differs) or a read failed. `work` counts
+// the output decoded.
+Verdict Decode(CorrectedBytes& bytes, Checkpoint start, uint32_t crc, Failure* failure,
+               uint64_t* work) {
   failure->checkpoints.clear();
   CheckedInflater& inflater = *start.inflater;
+  struct Count {
+    CheckedInflater& inflater;
+    uint64_t* work;
+    uint64_t before;
+    ~Count() { *work += inflater.output() - before; }
+  } count{inflater, work, inflater.output()};
   uint64_t at = start.input;
   failure->checkpoints.push_back(CopyOf(start));
   while (at < bytes.size()) {
@@ -627,39 +642,90 @@ struct Candidate {
   uint64_t reach = 0;
 };
 
-// The bits in the kSearchBytes bytes before the failure that, flipped, let the output go on right
-// at least kLeastGain further, nearest to the failure first, at most kMaxCandidates of them. The
-// output right up to the damage stays the same only for a flip behind where it went wrong, so the
-// nearest flips are the likeliest. A flip that lets the stream end right ends the list.
-std::vector<Candidate> Candidates(CorrectedBytes& bytes, const Failure& failure,
-                                  std::span<const uint64_t> flipped, uint32_t crc) {
-  std::vector<Candidate> found;
-  const uint64_t first = failure.checkpoints.front().input;
-  const uint64_t low =
-      std::max(first, failure.input > kSearchBytes ? failure.input - kSearchBytes : uint64_t{0});
-  std::vector<uint8_t> region;
-  if (!bytes.Copy(first, static_cast<size_t>(failure.input - first) + kBytesAfter, &region)) {
-    return found;
+// The compressed bytes around a failure, held to try flips in them.
+class FailureRegion {
+ public:
+  FailureRegion(CorrectedBytes& bytes, const Failure& failure, uint32_t crc)
+      : failure_(failure), crc_(crc), first_(failure.checkpoints.front().input) {
+    valid_ =
+        bytes.Copy(first_, static_cast<size_t>(failure.input - first_) + kBytesAfter, &region_);
+    if (valid_) MakeCheckpoints();
   }
-  const uint64_t stop = failure.output + kReach;
-  uint64_t work = 0;
-  size_t checkpoint = failure.checkpoints.size() - 1;
-  for (uint64_t byte = failure.input; byte-- > low && work < kMaxTryOutput;) {
-    while (failure.checkpoints[checkpoint].input > byte) --checkpoint;
-    uint8_t& in_region = region[static_cast<size_t>(byte - first)];
-    // Deflate reads the bits of a byte from the lowest up: the nearest is the highest.
-    for (int bit = 7; bit >= 0; --bit) {
-      const uint64_t position = byte * 8 + static_cast<uint64_t>(bit);
-      if (std::binary_search(flipped.begin(), flipped.end(), position)) continue;
-      in_region ^= static_cast<uint8_t>(1u << bit);
-      const uint64_t reach = Try(failure.checkpoints[checkpoint], region, first, stop, crc, &work);
-      in_region ^= static_cast<uint8_t>(1u << bit);
-      if (reach == std::numeric_limits<uint64_t>::max()) return {Candidate{position, reach}};
-      if (reach >= failure.output + kLeastGain) {
-        found.push_back(Candidate{position, reach});
-        if (found.size() == kMaxCandidates) return found;
-      }
+  bool valid() const { return valid_; }
+  uint64_t first() const { return first_; }
+
+  // How far the output goes on right with `bit` flipped as well (see Try); `work` counts the
+  // output decoded. 0 for a bit outside the bytes held.
+  uint64_t Reach(uint64_t bit, uint64_t* work) {
+    // A flip found for another set of flips may lie before this one's first checkpoint.
+    if (bit / 8 < first_ || bit / 8 - first_ >= region_.size()) return 0;
+    const auto after =
+        std::upper_bound(points_.begin(), points_.end(), bit / 8,
+                         [](uint64_t byte, const Checkpoint& point) { return byte < point.input; });
+    uint8_t& byte = region_[static_cast<size_t>(bit / 8 - first_)];
+    byte ^= static_cast<uint8_t>(1u << (bit % 8));
+    const uint64_t reach =
+        Try(*std::prev(after), region_, first_, failure_.output + kReach, crc_, work);
+    byte ^= static_cast<uint8_t>(1u << (bit % 8));
+    return reach;
+  }
+
+ private:
+  // Checkpoints every kFineStep bytes from the first one to the failure, so that a try decodes
+  // little before its flip.
+  void MakeCheckpoints() {
+    points_.push_back(CopyOf(failure_.checkpoints.front()));
+    CheckedInflater inflater(*points_.back().inflater);
+    for (uint64_t at = first_; at + kFineStep <= failure_.input;) {
+      const auto piece =
+          std::span<const uint8_t>(region_).subspan(static_cast<size_t>(at - first_), kFineStep);
+      if (inflater.Feed(piece) != CheckedInflater::Status::kGoing) break;
+      at += kFineStep;
+      points_.push_back(Checkpoint{at, std::make_unique<CheckedInflater>(inflater)});
     }
+  }
+
+  const Failure& failure_;
+  uint32_t crc_;
+  uint64_t first_;
+  bool valid_ = false;
+  std::vector<uint8_t> region_;
+  std::vector<Checkpoint> points_;  // ascending by input
+};
+
+// The bits in the kSearchBytes bytes before the failure that, flipped, let the output go on right
+// at least kLeastGain further, nearest to the failure first, at most kMaxCandidates of them. Flips
+// of neighbouring bits often decode alike up to the next damage: only the CRC-32 at the end tells
+// which one is right, so several are kept. A flip that lets the stream end right ends the list.
+std::vector<Candidate> Candidates(FailureRegion& region, const Failure& failure,
+                                  std::span<const uint64_t> flipped, uint64_t* work,
+                                  uint64_t work_limit) {
+  std::vector<Candidate> found;
+  const uint64_t low = std::max(
+      region.first(), failure.input > kSearchBytes ? failure.input - kSearchBytes : uint64_t{0});
+  // Deflate reads the bits of a byte from the lowest up: the nearest is the highest.
+  for (uint64_t bit = failure.input * 8; bit-- > low * 8 && *work < work_limit;) {
+    if (std::binary_search(flipped.begin(), flipped.end(), bit)) continue;
+    const uint64_t reach = region.Reach(bit, work);
+    if (reach == std::numeric_limits<uint64_t>::max()) return {Candidate{bit, reach}};
+    if (reach >= failure.output + kLeastGain) {
+      found.push_back(Candidate{bit, reach});
+      if (found.size() == kMaxCandidates) break;
+    }
+  }
+  return found;
+}
+
+// The candidates found for another set of flips that failed at the same place, tried again with
+// this set: how far each goes on may differ, and one may now let the stream end right.
+std::vector<Candidate> CandidatesAgain(FailureRegion& region, std::span<const Candidate> known,
+                                       std::span<const uint64_t> flipped, uint64_t* work) {
+  std::vector<Candidate> found;
+  for (const Candidate& candidate : known) {
+    if (std::binary_search(flipped.begin(), flipped.end(), candidate.bit)) continue;
+    const uint64_t reach = region.Reach(candidate.bit, work);
+    if (reach == std::numeric_limits<uint64_t>::max()) return {Candidate{candidate.bit, reach}};
+    found.push_back(Candidate{candidate.bit, reach});
   }
   return found;
 }
@@ -675,11 +741,14 @@ class FlipSearch {
       : source_(source), data_offset_(data_offset), compressed_size_(compressed_size), crc_(crc) {}
 
   std::optional<std::vector<uint64_t>> Run(uint64_t size) {
+    budget_ = kWorkPerByte * size + kLeastWork;
     std::vector<Node> beam;
     beam.push_back(Node{{}, Checkpoint{0, std::make_unique<CheckedInflater>(size)}, 0});
     for (size_t round = 0; round <= kMaxFlippedBits && !beam.empty(); ++round) {
       std::vector<Node> next;
+      candidates_.clear();
       for (Node& node : beam) {
+        if (work_ > budget_) return std::nullopt;
         if (std::optional<std::vector<uint64_t>> right = Expand(node, &next)) return right;
       }
       std::stable_sort(next.begin(), next.end(),
@@ -707,13 +776,24 @@ class FlipSearch {
   std::optional<std::vector<uint64_t>> Expand(Node& node, std::vector<Node>* next) {
     CorrectedBytes bytes(source_, data_offset_, compressed_size_, node.flipped);
     Failure failure;
-    const Verdict verdict = Decode(bytes, std::move(node.start), crc_, &failure);
+    const Verdict verdict = Decode(bytes, std::move(node.start), crc_, &failure, &work_);
     if (verdict == Verdict::kRight) {
       if (node.flipped.empty()) return std::nullopt;
       return node.flipped;
     }
     if (verdict == Verdict::kWrong || node.flipped.size() == kMaxFlippedBits) return std::nullopt;
-    for (const Candidate& candidate : Candidates(bytes, failure, node.flipped, crc_)) {
+    FailureRegion region(bytes, failure, crc_);
+    if (!region.valid()) return std::nullopt;
+    // Sets that differ in a flip whose bits decode alike fail at the same place, where the same
+    // flips are found: the search there is made once, and its finds are tried again.
+    const std::pair<uint64_t, uint64_t> place{failure.output, failure.input};
+    const auto known = candidates_.find(place);
+    const std::vector<Candidate> candidates =
+        known == candidates_.end()
+            ? Candidates(region, failure, node.flipped, &work_, work_ + kMaxTryOutput)
+            : CandidatesAgain(region, known->second, node.flipped, &work_);
+    if (known == candidates_.end()) candidates_.emplace(place, candidates);
+    for (const Candidate& candidate : candidates) {
       // Decoding goes on from the last checkpoint before the flip.
       auto before = std::find_if(failure.checkpoints.rbegin(), failure.checkpoints.rend(),
                                  [&](const Checkpoint& c) { return c.input <= candidate.bit / 8; });
@@ -731,6 +811,11 @@ class FlipSearch {
   uint64_t data_offset_;
   uint64_t compressed_size_;
   uint32_t crc_;
+  // The output decoded so far, in decodes and tries, and how much may be.
+  uint64_t work_ = 0;
+  uint64_t budget_ = 0;
+  // The candidates found this round, by where the output stopped being right.
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<Candidate>> candidates_;
 };
 
 }  // namespace

@@ -410,6 +410,20 @@ TEST_F(CliTest, EveryOutcomeIsToldAsItIs) {
     return zip.bytes().substr(
         0, content_kept ? placed.data_offset + *content_kept : placed.header_offset);
   };
+  // The same whole, but with content.xml deflated and a bit of its data flipped: flipped back, it
+  // gives the CRC-32 its descriptor records.
+  const auto flipped = [&] {
+    ZipBuilder zip;
+    zip.Add(Member("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0));
+    zip.Add(Member("meta.xml", Meta(2 * kRows)));
+    zip.Add(Member("styles.xml", kContentHead + kContentTail));
+    zip.Add(Member("META-INF/manifest.xml", manifest));
+    ZipBuilder::Member member = Member("content.xml", content);
+    member.payload = testing::Deflate(content);
+    (*member.payload)[member.payload->size() / 2] ^= 0x10;
+    zip.Add(member);
+    return zip.bytes();
+  };
   // Of a content cut after `kept` bytes, the complete rows stay, two cells each.
   const size_t cut = content.size() / 2;
   size_t rows_kept = 0;
@@ -463,6 +477,7 @@ TEST_F(CliTest, EveryOutcomeIsToldAsItIs) {
        kept_block + "Part completed : content.xml\n" + done_block, succeeded, 0,
        "repaired with losses"},
       {"Sound.ods", spreadsheet(true, content.size()), "", succeeded, 0, "repaired"},
+      {"Flipped.ods", flipped(), "", succeeded, 0, "repaired", "\"flipped_bits\": 1"},
       {"Letter.docx", docx.bytes(), kept_block + "Part missing : word/document.xml\n" + done_block,
        failed, 1, "content missing", "\"missing_part\": \"word/document.xml\""},
   };

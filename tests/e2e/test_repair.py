@@ -32,6 +32,8 @@ HEADER_DAMAGE = ['lhsig-content.xml', 'lhsig-content.xml-cut', 'nameflip-content
                  'nameflip-styles.xml-cut']
 # Damage inside a large content.xml, behind which rows are given back.
 DAMAGE_INSIDE = ['zero4k', 'rand512', 'bitflip3', 'lost1m']
+# Of them, those that flipping bits back puts right.
+FLIPPED_BITS = ['bitflip3']
 AFTER_DAMAGE = ' (after damage)'
 
 
@@ -206,6 +208,14 @@ class RepairWithLibreOffice(unittest.TestCase):
                 data, result = self.repair('large', kind)
                 mode, sheets, errors = self.office.open(result)
                 self.assertEqual(mode, 'plain', errors)
+                if kind in FLIPPED_BITS:
+                    # Flipped back, the bits give content.xml's recorded CRC-32: it is the
+                    # source's, byte for byte, and every row is in its place.
+                    with zipfile.ZipFile(result) as z, zipfile.ZipFile(self.sources['large']) as s:
+                        self.assertEqual(z.read('content.xml'), s.read('content.xml'))
+                    self.assertEqual(sheets, self.originals['large'])
+                    print(f'large.{kind}: every row back in its place', file=sys.stderr)
+                    continue
                 tally = self.check_sheets('large', data, sheets)
                 content, damage = documents.decoded_prefix_length(self.sources['large'], data)
                 behind = len(self.originals['large'][0][1]) - documents.rows_before(

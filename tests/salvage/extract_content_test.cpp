@@ -432,6 +432,55 @@ SalvagedWithFindings SalvageWithFindings(const std::string& bytes) {
   return result;
 }
 
+// An XML part that a few flipped bits broke comes back whole when flipping them back gives its
+// recorded CRC-32 and size; its file is then the only copy of it (the source's data are not), and
+// a check made while the damaged bytes were written is dropped. Without a recorded CRC-32, or for
+// a file that is no XML part, nothing tells a right flip from a wrong one: they stay as decoded.
+TEST(DeflatedMembers, FlippedBitsArePutRightWhereTheCrcConfirmsThem) {
+  const std::string content = testing::SpreadsheetContent({{"Sheet1", 4000}}, 5);
+  std::string flipped = testing::Deflate(content);
+  for (const size_t at : {flipped.size() * 35 / 100, flipped.size() * 65 / 100})
+    flipped[at] ^= 0x02;
+  ASSERT_NE(testing::Inflate(flipped), content);
+  const auto member = [&](const std::string& name, bool crc_known) {
+    ZipBuilder::Member m = Deflated(name, content, /*descriptor=*/crc_known);
+    m.payload = flipped;
+    if (!crc_known) {
+      m.flags = 0x0008;
+      m.header_crc = 0;
+    }
+    return m;
+  };
+  ZipBuilder zip;
+  zip.Add(member("content.xml", true));
+  zip.Add(member("notes.txt", true));
+  zip.Add(Stored("end.txt", "e"));
+  // Last, so that no descriptor of another member follows to lend it a CRC-32.
+  zip.Add(member("styles.xml", false));
+
+  const Salvaged s = Salvage(zip.bytes());
+  ASSERT_EQ(s.members.size(), 4u);
+  EXPECT_EQ(s.members[0].outcome, Outcome::kWhole);
+  EXPECT_EQ(s.members[0].flipped_bits, 2u);
+  EXPECT_EQ(s.members[0].actual_crc, testing::Crc32(content));
+  EXPECT_EQ(s.members[0].written_size, content.size());
+  EXPECT_TRUE(s.file("content.xml") == content);
+  for (size_t i : {1, 3}) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(s.members[i].outcome, Outcome::kWhole);
+    EXPECT_EQ(s.members[i].flipped_bits, 0u);
+  }
+  EXPECT_EQ(s.file("end.txt"), "e");
+
+  const SalvagedWithFindings found = SalvageWithFindings(zip.bytes());
+  EXPECT_EQ(found.findings.verified_forms.count(U16("content.xml")), 0u);
+  const auto& checks = found.findings.part_checks.entries().by_file;
+  const auto check = checks.find(U16("content.xml"));
+  if (check != checks.end()) {
+    EXPECT_EQ(check->second.scan.verdict, completion::XmlScanResult::Verdict::kWellFormed);
+  }
+}
+
 // The packer learns where each member that came out whole, with its CRC-32 confirmed, lies
 // compressed in the source: exactly its data, up to the end of its deflate stream. Any other
 // member, and any member a later one of the same name replaced, gives nothing.

@@ -1,0 +1,220 @@
+// Single flipped bits in a deflated XML part, found and put right when the CRC-32 confirms it,
+// and the check of XML that the search decodes with.
+#include "salvage/flipped_bits.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace vellomir::salvage_internal {
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// ------------------------------------------------------------------------------ XmlShape
+
+TEST(XmlShape, TakesWholeDocumentsInAnyPieces) {
+  const std::string documents[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content a=\"1\" b='2'>"
+      "<table:table-row><table:table-cell office:value=\"5\"/><text:p>t &amp; &#38; &#x26;"
+      " a > b</text:p></table:table-row><!-- c > d - e --><![CDATA[<x>]]]]><?pi x?>"
+      "</office:document-content >\n",
+      "\xEF\xBB\xBF<r/>",
+      "<!DOCTYPE r>\n<r\n x = \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"\t/>",
+      "<\xC3\xA4>\xC3\xA9</\xC3\xA4>",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    XmlShape whole;
+    EXPECT_EQ(whole.Feed(Bytes(document)), document.size());
+    EXPECT_TRUE(whole.Complete());
+    // The state at any point, copied, goes on as the original does: the search relies on it.
+    for (size_t split = 0; split <= document.size(); ++split) {
+      XmlShape first;
+      ASSERT_EQ(first.Feed(Bytes(document).first(split)), split);
+      XmlShape copy = first;
+      EXPECT_EQ(copy.Feed(Bytes(document).subspan(split)), document.size() - split) << split;
+      EXPECT_TRUE(copy.Complete()) << split;
+    }
+  }
+}
+
+TEST(XmlShape, StopsAtTheFirstByteThatCannotBeXml) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t sound;  // bytes taken before the failure
+  };
+  const Case cases[] = {
+      {"end tag of another element", "<a><b></c>", 9},
+      {"attributes not parted by a blank", "<a x=\"1\"y=\"2\"/>", 8},
+      {"attribute without a value", "<a x/>", 4},
+      {"value without quotes", "<a x=1/>", 5},
+      {"markup in a value", "<a x=\"<\"/>", 6},
+      {"a control character", "<a>\x01</a>", 3},
+      {"a reference that does not end", "<a>&am p;</a>", 6},
+      {"an empty reference", "<a>&;</a>", 4},
+      {"a character reference with a letter", "<a>&#1a;</a>", 7},
+      {"broken UTF-8", "<a>\xC3\x28</a>", 4},
+      {"an overlong form", "<a>\xE0\x80\x80</a>", 4},
+      {"a byte that is never UTF-8", "<a>\xFF</a>", 3},
+      {"text before the root", "x<a/>", 0},
+      {"a second root", "<a/><b>", 6},
+      {"an end tag at the top", "</a>", 3},
+      {"a tag that does not begin with a name", "<a>< b/></a>", 4},
+      {"character data outside the root", "<![CDATA[x]]><a/>", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlShape shape;
+    EXPECT_EQ(shape.Feed(Bytes(c.text)), c.sound);
+    EXPECT_TRUE(shape.failed());
+    EXPECT_FALSE(shape.Complete());
+    EXPECT_EQ(shape.Feed(Bytes("<a/>")), 0u) << "a failure is final";
+  }
+}
+
+TEST(XmlShape, AnOpenElementIsNoWholeDocument) {
+  XmlShape shape;
+  const std::string text = "<a><b></b>";
+  EXPECT_EQ(shape.Feed(Bytes(text)), text.size());
+  EXPECT_FALSE(shape.failed());
+  EXPECT_FALSE(shape.Complete());
+  EXPECT_EQ(shape.Feed(Bytes("</a>")), 4u);
+  EXPECT_TRUE(shape.Complete());
+}
+
+// ------------------------------------------------------------------------- flipped bits
+
+// Compressed data with some bits flipped, in a file behind four other bytes.
+class Damaged {
+ public:
+  Damaged(const std::string& compressed, const std::vector<uint64_t>& flips) : bytes_(compressed) {
+    for (const uint64_t bit : flips) bytes_[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+    EXPECT_TRUE(testing::WriteFile(dir_ / "data", "head" + bytes_));
+    file_ = platform::Fs().OpenSharedRead(testing::U16(dir_ / "data"));
+    EXPECT_TRUE(file_);
+  }
+  platform::File& file() { return *file_; }
+  const std::string& bytes() const { return bytes_; }
+  uint64_t size() const { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  testing::TempDir dir_;
+  std::unique_ptr<platform::File> file_;
+};
+
+// A bit in the compressed data, `fraction` of the way into it.
+uint64_t BitAt(const std::string& compressed, double fraction, int bit) {
+  return static_cast<uint64_t>(static_cast<double>(compressed.size()) * fraction) * 8 +
+         static_cast<uint64_t>(bit);
+}
+
+TEST(FlippedBits, AreFoundWhereTheCrcConfirmsThem) {
+  const std::string content = testing::SpreadsheetContent({{"Sheet1", 6000}}, 11);
+  // LibreOffice's blocks, with a sync flush every 128 KiB, and one long stream of zlib's own.
+  const std::string flushed = testing::DeflateFlushed(content, 6, Z_DEFAULT_STRATEGY, 128 << 10);
+  const std::string plain = testing::Deflate(content);
+  struct Case {
+    const char* what;
+    const std::string& compressed;
+    std::vector<uint64_t> flips;
+    bool found = true;
+  };
+  const Case cases[] = {
+      {"one bit", flushed, {BitAt(flushed, 0.5, 4)}},
+      {"three bits far apart",
+       flushed,
+       {BitAt(flushed, 0.2, 1), BitAt(flushed, 0.5, 7), BitAt(flushed, 0.8, 3)}},
+      {"two bits a few hundred bytes apart",
+       plain,
+       {BitAt(plain, 0.45, 0), BitAt(plain, 0.45, 0) + 8 * 300 + 4}},
+      {"a bit in the first block's code tables", plain, {40}},
+      {"a bit near the end", plain, {BitAt(plain, 0.999, 5)}},
+      // The first of these changes a digit and leaves the XML sound: nothing shows where it is,
+      // and the CRC-32 never agrees. Nothing is put right then, not even the second.
+      {"a bit that leaves the XML sound, and one that does not",
+       plain,
+       {BitAt(plain, 0.6, 7), BitAt(plain, 0.6, 7) + 8 * 400 + 2},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Damaged damaged(c.compressed, c.flips);
+    ASSERT_NE(testing::Inflate(damaged.bytes()), content) << "no damage";
+    const std::optional<std::vector<uint64_t>> found =
+        FindFlippedBits(damaged.file(), 4, damaged.size(), testing::Crc32(content), content.size());
+    ASSERT_EQ(found.has_value(), c.found);
+    if (!found) continue;
+    std::vector<uint64_t> expected = c.flips;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(*found, expected);
+
+    testing::TempDir out_dir;
+    auto out = platform::Fs().CreateFile(testing::U16(out_dir / "content.xml"),
+                                         platform::CreateMode::kReplace, platform::kAttrNormal);
+    ASSERT_TRUE(out);
+    uint64_t written = 0;
+    uint32_t crc = 0;
+    EXPECT_TRUE(InflateWithBitsFlipped(damaged.file(), 4, damaged.size(), *found, content.size(),
+                                       *out, &written, &crc));
+    out.reset();
+    EXPECT_EQ(written, content.size());
+    EXPECT_EQ(crc, testing::Crc32(content));
+    EXPECT_TRUE(testing::ReadFile(out_dir / "content.xml") == content);
+  }
+}
+
+TEST(FlippedBits, NothingIsPutRightThatFlippedBitsDoNotExplain) {
+  const std::string content = testing::SpreadsheetContent({{"Sheet1", 1000}}, 12);
+  const std::string compressed = testing::Deflate(content);
+  const uint64_t middle = compressed.size() / 2;
+  std::string zeroed = compressed;
+  std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(middle),
+            zeroed.begin() + static_cast<std::ptrdiff_t>(middle + 1024), '\0');
+  std::vector<uint64_t> nine;
+  for (int i = 1; i <= 9; ++i) nine.push_back(BitAt(compressed, i / 10.0, i % 8));
+  struct Case {
+    const char* what;
+    std::string compressed;
+    std::vector<uint64_t> flips;
+    uint32_t crc;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"sound data", compressed, {}, testing::Crc32(content), content.size()},
+      {"a zeroed kilobyte", zeroed, {}, testing::Crc32(content), content.size()},
+      {"more flipped bits than are looked for", compressed, nine, testing::Crc32(content),
+       content.size()},
+      // One flip, but the recorded values are not those of the data: no flip gives them.
+      {"another CRC-32 recorded",
+       compressed,
+       {BitAt(compressed, 0.5, 1)},
+       testing::Crc32(content) ^ 1,
+       content.size()},
+      {"another size recorded",
+       compressed,
+       {BitAt(compressed, 0.5, 1)},
+       testing::Crc32(content),
+       content.size() + 1},
+      {"data cut short", compressed.substr(0, middle), {}, testing::Crc32(content), content.size()},
+      {"no XML", testing::Deflate(testing::RandomBytes(20000, 3)), {100}, 0, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Damaged damaged(c.compressed, c.flips);
+    EXPECT_FALSE(FindFlippedBits(damaged.file(), 4, damaged.size(), c.crc, c.size));
+  }
+}
+
+}  // namespace
+}  // namespace vellomir::salvage_internal
