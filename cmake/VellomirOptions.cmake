@@ -1,6 +1,12 @@
 # Compiler settings shared by every target of the project: warnings, sanitizers, fuzzing.
 add_library(vellomir_options INTERFACE)
 target_compile_options(vellomir_options INTERFACE -Wall -Wextra)
+# GCC 12 at -O3 warns of overlapping copies inside std::string's own code where a short literal
+# is joined to a string ("\x05" + std::to_string(n)): a known false warning of that version,
+# which would stop the optimised (benchmark) build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(vellomir_options INTERFACE -Wno-restrict)
+endif()
 if(VELLOMIR_WERROR)
   target_compile_options(vellomir_options INTERFACE -Werror)
 endif()

@@ -555,9 +555,11 @@ constexpr size_t kMaxCandidates = 12;
 // Sets of flips followed at once.
 constexpr size_t kBeamWidth = 8;
 // The output all decodes and tries of one member may decode together: kLeastWork and this much
-// per byte of the member. The search ends when it is spent.
+// per byte of the member. The search ends when it is spent. The tries at one flipped bit decode
+// about 20 MiB, whatever the member's size, so that eight flips take some 160 MiB beside the
+// decodes themselves.
 constexpr uint64_t kWorkPerByte = 8;
-constexpr uint64_t kLeastWork = uint64_t{128} << 20;
+constexpr uint64_t kLeastWork = uint64_t{256} << 20;
 // The compressed bytes behind the search stretch that the tries may read.
 constexpr size_t kBytesAfter = 256 * 1024;
 // The output decoded by the tries at one failure.
