@@ -242,8 +242,9 @@ Decoded DecodeWithBitsFlipped(vellomir::platform::File& source, uint64_t compres
   if (!bytes) Fail("cannot read the decoded file");
   decoded.bytes = std::move(*bytes);
   if (decoded.bytes.size() != decoded.written) Fail("the bytes written are not those counted");
-  if (Crc32Of(decoded.bytes) != decoded.crc)
+  if (Crc32Of(decoded.bytes) != decoded.crc) {
     Fail("the CRC-32 given is not that of the bytes written");
+  }
   return decoded;
 }
 
