@@ -23,7 +23,7 @@ bool IsNameByte(uint8_t byte) {
   return IsNameStart(byte) || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.';
 }
 
-bool IsBlank(uint8_t byte) {
+constexpr bool IsBlank(uint8_t byte) {
   return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
 }
 
@@ -178,6 +178,9 @@ bool XmlShape::StepReference(uint8_t byte, State back) {
     state_ = back;
     return true;
   }
+  // A character reference may pad its number with any count of zeros ("&#x00000041;"): one kept
+  // zero stands for them all, so that the bound on a reference's length does not refuse it.
+  if (byte == '0' && (token_ == "#0" || token_ == "#x0")) return true;
   if (token_.size() >= kMaxReferenceLength || !(IsNameByte(byte) || byte == '#')) return false;
   token_.push_back(static_cast<char>(byte));
   return true;

@@ -24,6 +24,7 @@ int SalvageInput(const uint8_t* data, size_t size);
 int RoundTripInput(const uint8_t* data, size_t size);
 int PartCompletionInput(const uint8_t* data, size_t size);
 int ContentResumeInput(const uint8_t* data, size_t size);
+int FlippedBitsInput(const uint8_t* data, size_t size);
 
 // A folder of this process's own below the system's temporary folder, made once. TMPDIR points
 // into it, so the program's private workspace lies there too.

@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"salvage", fuzz::SalvageInput},
                                            Target{"round_trip", fuzz::RoundTripInput},
                                            Target{"part_completion", fuzz::PartCompletionInput},
-                                           Target{"content_resume", fuzz::ContentResumeInput}),
+                                           Target{"content_resume", fuzz::ContentResumeInput},
+                                           Target{"flipped_bits", fuzz::FlippedBitsInput}),
                          [](const ::testing::TestParamInfo<Target>& info) {
                            return std::string(info.param.name);
                          });
