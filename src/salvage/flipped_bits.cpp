@@ -558,10 +558,11 @@ constexpr size_t kBeamWidth = 8;
 // the member, and beside it kLeastWork, or for a small member kLeastWorkPerByte per byte. The
 // search ends when it is spent. The tries at one flipped bit of a large member decode about
 // 20 MiB, so that eight flips take some 160 MiB beside the decodes themselves; those of a small
-// member decode less, as none goes past the member's end.
+// member decode less, as none goes past the member's end, and a search that finds nothing in a
+// small member must end soon: a member of 64 KiB is given up after some 130 MiB.
 constexpr uint64_t kWorkPerByte = 8;
 constexpr uint64_t kLeastWork = uint64_t{256} << 20;
-constexpr uint64_t kLeastWorkPerByte = 4096;
+constexpr uint64_t kLeastWorkPerByte = 2048;
 constexpr uint64_t kLargestRatio = 1032;
 constexpr uint64_t kWindowBytes = 32 * 1024;
 // The compressed bytes behind the search stretch that the tries may read.
