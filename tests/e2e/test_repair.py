@@ -332,7 +332,15 @@ class RepairProtectedWithLibreOffice(unittest.TestCase):
                     ((sheet, expected_rows, _),) = documents.rows_before(content, damage)
                     result, log = self.repair(layout, broken, '--password-file',
                                               self.password_file)
-                    self.assertIn('Part completed : content.xml\n', log)
+                    if kind == 'flip' and layout == 'package':
+                        # The cipher passes the flipped bit on to one bit of the deflated package,
+                        # which, as the salt and the initialisation vector of the save fall, may
+                        # only turn one letter of content.xml into another: no check sees that, and
+                        # the package itself is what is completed.
+                        self.assertTrue('Part completed : content.xml\n' in log or
+                                        'Part completed : encrypted-package\n' in log, log)
+                    else:
+                        self.assertIn('Part completed : content.xml\n', log)
                     mode, sheets, errors = self.office.open(result, self.PASSWORD)
                     self.assertEqual(mode, 'plain', errors)
                     ((name, rows),) = [s for s in sheets if any(s[1])]
