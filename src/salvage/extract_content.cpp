@@ -534,9 +534,7 @@ bool MemberSalvage::ChecksBeside(const MemberRecord& record, const MemberEnd& en
   if (!check_parts_ || end.offset - static_cast<int64_t>(record.data_offset) < kCheckBesideSize) {
     return false;
   }
-  std::string member = platform::ToNative(record.workspace_name);
-  std::replace(member.begin(), member.end(), static_cast<char>(platform::kSeparator), '/');
-  return completion::IsXmlPart(member);
+  return completion::IsXmlPart(completion::MemberNameOf(record.workspace_name));
 }
 
 // After a member wrote its file (or gave it up), what the steps after the salvage may take from
@@ -875,9 +873,7 @@ bool MemberSalvage::RecoverDeflatedEntry(MemberRecord& record, const Path& targe
 // was the damaged file, and the source's data are no compressed form of the file.
 void MemberSalvage::PutFlippedBitsRight(MemberRecord& record, const Path& target,
                                         const DescriptorValues& values, uint32_t attributes) {
-  std::string member = platform::ToNative(record.workspace_name);
-  std::replace(member.begin(), member.end(), static_cast<char>(platform::kSeparator), '/');
-  if (!completion::IsXmlPart(member)) return;
+  if (!completion::IsXmlPart(completion::MemberNameOf(record.workspace_name))) return;
   const std::optional<std::vector<uint64_t>> bits = salvage_internal::FindFlippedBits(
       source_, record.data_offset, record.compressed_size, values.crc32, values.uncompressed_size);
   if (!bits) return;
