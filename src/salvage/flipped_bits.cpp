@@ -8,7 +8,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 namespace vellomir::salvage_internal {
 
@@ -438,6 +441,134 @@ class CorrectedBytes {
   bool read_failed_ = false;
 };
 
+// A float cell's value is a number, and where its text is the value as written
+// ("<text:p>12.5</text:p>" for office:value="12.5") the spreadsheet stores the same number twice.
+// A flipped bit that turns one digit into another character keeps the XML sound, but the value
+// is then no number, or its two copies differ. This check finds such a cell: a value that is no
+// number, or a text and a value that are plain decimal numbers of the same length and differ.
+// Number formats can make a cell's text differ from its value legitimately (rounding, padding,
+// a decimal comma), which mostly changes its length or its characters; where it does not, the
+// search only spends time at a place where no flip helps. So the search turns the check on only
+// once the XML alone tells nothing more.
+class FloatCellCheck {
+ public:
+  // The number of leading bytes of `bytes` before the one that shows a disagreement.
+  size_t Feed(std::span<const uint8_t> bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (!Step(bytes[i])) return i;
+    }
+    return bytes.size();
+  }
+
+ private:
+  enum class State : uint8_t { kOutside, kTag, kCellText };
+  // Longer tags and texts are not of the kind checked; they are passed over.
+  static constexpr size_t kMaxTag = 512;
+  static constexpr size_t kMaxNumber = 64;
+
+  bool Step(uint8_t byte) {
+    if (byte == '<' && state_ != State::kTag) {
+      const bool agrees = state_ != State::kCellText || Agrees();
+      state_ = State::kTag;
+      tag_.assign(1, '<');
+      quote_ = 0;
+      return agrees;
+    }
+    if (state_ == State::kTag) return StepTag(byte);
+    if (state_ == State::kCellText && text_.size() < kMaxNumber) {
+      text_.push_back(static_cast<char>(byte));
+    } else {
+      state_ = State::kOutside;
+    }
+    return true;
+  }
+
+  bool StepTag(uint8_t byte) {
+    if (tag_.size() >= kMaxTag) {
+      state_ = State::kOutside;
+      value_.clear();
+      return true;
+    }
+    tag_.push_back(static_cast<char>(byte));
+    if (quote_ != 0) {
+      if (byte == quote_) quote_ = 0;
+      return true;
+    }
+    if (byte == '"' || byte == '\'') {
+      quote_ = byte;
+      return true;
+    }
+    return byte != '>' || EndTag();
+  }
+
+  // A float cell's start tag must hold a number, kept for the text that follows; "<text:p>"
+  // right behind it starts the text; any other tag ends the watch.
+  bool EndTag() {
+    state_ = State::kOutside;
+    if (tag_ == "<text:p>" && !value_.empty()) {
+      state_ = State::kCellText;
+      text_.clear();
+      return true;
+    }
+    value_.clear();
+    if (!tag_.starts_with("<table:table-cell ") ||
+        tag_.find(" office:value-type=\"float\"") == std::string::npos) {
+      return true;
+    }
+    const std::string_view key = " office:value=\"";
+    const size_t at = tag_.find(key);
+    const size_t begin = at + key.size();
+    const size_t end = at == std::string::npos ? at : tag_.find('"', begin);
+    if (end == std::string::npos) return true;
+    const std::string_view value = std::string_view(tag_).substr(begin, end - begin);
+    if (!IsNumber(value)) return false;
+    if (IsPlainDecimal(value)) value_ = value;
+    return true;
+  }
+
+  bool Agrees() const {
+    return text_.size() != value_.size() || text_ == value_ || !IsPlainDecimal(text_);
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool IsDigits(std::string_view part) { return std::all_of(part.begin(), part.end(), IsDigit); }
+
+  // A number as XML Schema writes a double: "-1.5", ".5", "2.", "1E+20", "INF", "NaN".
+  static bool IsNumber(std::string_view text) {
+    if (text == "NaN") return true;
+    if (text.starts_with('-') || text.starts_with('+')) text.remove_prefix(1);
+    if (text == "INF") return true;
+    const size_t exponent = text.find_first_of("Ee");
+    if (exponent != std::string_view::npos) {
+      std::string_view power = text.substr(exponent + 1);
+      if (power.starts_with('-') || power.starts_with('+')) power.remove_prefix(1);
+      if (power.empty() || !IsDigits(power)) return false;
+      text = text.substr(0, exponent);
+    }
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    return whole.size() + fraction.size() > 0 && IsDigits(whole) && IsDigits(fraction);
+  }
+
+  static bool IsPlainDecimal(std::string_view text) {
+    if (text.starts_with('-')) text.remove_prefix(1);
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    return !whole.empty() && IsDigits(whole) && IsDigits(fraction) &&
+           (point == std::string_view::npos || !fraction.empty());
+  }
+
+  State state_ = State::kOutside;
+  uint8_t quote_ = 0;
+  std::string tag_;
+  std::string value_;  // of the float cell whose text may follow
+  std::string text_;
+};
+
 // Raw inflate with the check of its output: the size it must not pass, the XML shape and the
 // CRC-32 of what came out. Copying one copies the decoder's whole state, window included.
 class CheckedInflater {
@@ -450,11 +581,14 @@ class CheckedInflater {
   }
   CheckedInflater(const CheckedInflater& other)
       : shape_(other.shape_),
+        float_cells_(other.float_cells_),
         size_(other.size_),
         output_(other.output_),
         crc_(other.crc_),
         status_(other.status_),
-        failure_at_(other.failure_at_) {
+        failure_at_(other.failure_at_),
+        float_cell_failed_(other.float_cell_failed_),
+        passed_over_until_(other.passed_over_until_) {
     valid_ = other.valid_ && inflateCopy(&stream_, const_cast<z_stream*>(&other.stream_)) == Z_OK;
     if (!valid_) status_ = Status::kFailed;
   }
@@ -463,11 +597,19 @@ class CheckedInflater {
     if (valid_) inflateEnd(&stream_);
   }
 
+  // From here on, a float cell whose text and value differ is a failure too (FloatCellCheck).
+  void CheckFloatCells() { float_cells_.emplace(); }
+  bool checks_float_cells() const { return float_cells_.has_value(); }
+  // A float cell that shows a disagreement before output offset `until` is passed over: no flip
+  // explained it, it may be as written.
+  void PassOverFloatCellsBefore(uint64_t until) { passed_over_until_ = until; }
   Status status() const { return status_; }
   uint64_t output() const { return output_; }
   uint32_t crc() const { return crc_; }
   // Where the output stopped being right (kFailed).
   uint64_t failure_at() const { return failure_at_; }
+  // Whether the failure was that of a float cell, the XML being sound.
+  bool float_cell_failed() const { return float_cell_failed_; }
 
   // Decodes `input`, handing the output to `out` when given. A write that fails is a failure.
   Status Feed(std::span<const uint8_t> input, platform::File* out = nullptr) {
@@ -505,7 +647,9 @@ class CheckedInflater {
   void Take(std::span<const uint8_t> bytes, platform::File* out) {
     const uint64_t room = size_ - output_;
     const std::span<const uint8_t> fitting = bytes.first(std::min<uint64_t>(bytes.size(), room));
-    const size_t sound = shape_.Feed(fitting);
+    const size_t sound_xml = shape_.Feed(fitting);
+    const size_t sound = float_cells_ ? FloatCellsSound(fitting.first(sound_xml)) : sound_xml;
+    float_cell_failed_ = sound < sound_xml;
     const std::span<const uint8_t> kept = fitting.first(sound);
     crc_ = static_cast<uint32_t>(crc32(crc_, kept.data(), static_cast<uInt>(kept.size())));
     output_ += kept.size();
@@ -516,14 +660,29 @@ class CheckedInflater {
     if (kept.size() < bytes.size()) Fail(output_);
   }
 
+  // The number of leading bytes of `bytes`, which follow the output so far, before a float cell
+  // that shows a disagreement not passed over.
+  size_t FloatCellsSound(std::span<const uint8_t> bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      at += float_cells_->Feed(bytes.subspan(at));
+      if (at == bytes.size() || output_ + at >= passed_over_until_) return at;
+      ++at;  // the byte that showed the disagreement, passed over
+    }
+    return bytes.size();
+  }
+
   z_stream stream_{};
   bool valid_ = false;
   XmlShape shape_;
+  std::optional<FloatCellCheck> float_cells_;
   uint64_t size_;
   uint64_t output_ = 0;
   uint32_t crc_ = 0;
   Status status_ = Status::kGoing;
   uint64_t failure_at_ = 0;
+  bool float_cell_failed_ = false;
+  uint64_t passed_over_until_ = 0;
   std::array<uint8_t, 16 * 1024> buffer_{};
 };
 
@@ -537,6 +696,7 @@ struct Checkpoint {
 struct Failure {
   uint64_t output = 0;  // where the output stopped being right
   uint64_t input = 0;   // the member bytes fed up to then
+  bool float_cell = false;  // a float cell showed it, the XML being sound
   std::deque<Checkpoint> checkpoints;
 };
 
@@ -603,6 +763,7 @@ Verdict Decode(CorrectedBytes& bytes, Checkpoint start, uint32_t crc, Failure* f
     if (status == CheckedInflater::Status::kFailed) {
       failure->output = inflater.failure_at();
       failure->input = at;
+      failure->float_cell = inflater.float_cell_failed();
       return Verdict::kFailed;
     }
     failure->checkpoints.push_back(Checkpoint{at, std::make_unique<CheckedInflater>(inflater)});
@@ -752,8 +913,26 @@ class FlipSearch {
     // The recorded size may be hostile: no deflate stream gives more than 1032 bytes per byte.
     const uint64_t output = std::min(size, compressed_size_ * kLargestRatio + kWindowBytes);
     budget_ = kWorkPerByte * output + std::min(kLeastWork, kLeastWorkPerByte * output);
+    if (std::optional<std::vector<uint64_t>> right = Search({}, false)) return right;
+    // The sets of flips with which the XML stayed sound to the end but the CRC-32 differed: a
+    // flip that turned a digit into another character may be left, which the float cells show.
+    // They are searched on from the member's start with that check, as the digit may lie before
+    // any of their flips.
+    const std::vector<std::vector<uint64_t>> sound_sets = std::move(sound_sets_);
+    for (const std::vector<uint64_t>& flipped : sound_sets) {
+      if (std::optional<std::vector<uint64_t>> right = Search(flipped, true)) return right;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The beam search from the member's start with `flipped` (ascending) flipped.
+  std::optional<std::vector<uint64_t>> Search(std::vector<uint64_t> flipped,
+                                              bool check_float_cells) {
+    auto start = std::make_unique<CheckedInflater>(size_);
+    if (check_float_cells) start->CheckFloatCells();
     std::vector<Node> beam;
-    beam.push_back(Node{{}, Checkpoint{0, std::make_unique<CheckedInflater>(size)}, 0});
+    beam.push_back(Node{std::move(flipped), Checkpoint{0, std::move(start)}, 0});
     for (size_t round = 0; round <= kMaxFlippedBits && !beam.empty(); ++round) {
       std::vector<Node> next;
       candidates_.clear();
@@ -767,7 +946,6 @@ class FlipSearch {
     return std::nullopt;
   }
 
- private:
   struct Node {
     std::vector<uint64_t> flipped;  // ascending
     Checkpoint start;               // where decoding goes on: before the last flip
@@ -821,7 +999,12 @@ class FlipSearch {
   std::optional<std::vector<uint64_t>> Expand(Node& node, size_t index, std::vector<Node>* next) {
     CorrectedBytes bytes(source_, data_offset_, compressed_size_, node.flipped);
     Failure failure;
+    const bool checks_float_cells = node.start.inflater->checks_float_cells();
     const Verdict verdict = Decode(bytes, std::move(node.start), crc_, &failure, &work_);
+    if (verdict == Verdict::kWrong && !checks_float_cells && !bytes.read_failed() &&
+        node.flipped.size() < kMaxFlippedBits && sound_sets_.size() < kBeamWidth) {
+      sound_sets_.push_back(node.flipped);
+    }
     if (verdict == Verdict::kRight) {
       if (node.flipped.empty()) return std::nullopt;
       return node.flipped;
@@ -833,7 +1016,8 @@ class FlipSearch {
     // flips are found: the search there is made once, and its finds are tried again. Not at the
     // member's end, where no flip can let the output go on further and only one that lets the
     // stream end right counts, which differs from set to set.
-    const std::pair<uint64_t, uint64_t> place{failure.output, failure.input};
+    const Place place{failure.output, failure.input,
+                      failure.checkpoints.front().inflater->checks_float_cells()};
     const bool at_end = failure.output + kLeastGain > size_;
     const auto known = at_end ? candidates_.end() : candidates_.find(place);
     const std::vector<Candidate> candidates =
@@ -841,6 +1025,13 @@ class FlipSearch {
                                                 std::min(work_ + kMaxTryOutput, budget_))
                                    : CandidatesAgain(region, known->second, node.flipped, &work_);
     if (known == candidates_.end() && !at_end) candidates_.emplace(place, candidates);
+    // A float cell may differ from its value as its number format writes it: beside the flips
+    // that would explain it, the search goes on with it passed over.
+    if (failure.float_cell) {
+      Checkpoint same = CopyOf(failure.checkpoints.back());
+      same.inflater->PassOverFloatCellsBefore(failure.output + 1);
+      next->push_back(Node{node.flipped, std::move(same), 0, failure.output, index});
+    }
     for (const Candidate& candidate : candidates) {
       if (candidate.reach == std::numeric_limits<uint64_t>::max()) {
         // The stream ended right with this flip: the search is over.
@@ -870,8 +1061,12 @@ class FlipSearch {
   // The output decoded so far, in decodes and tries, and how much may be.
   uint64_t work_ = 0;
   uint64_t budget_ = 0;
-  // The candidates found this round, by where the output stopped being right.
-  std::map<std::pair<uint64_t, uint64_t>, std::vector<Candidate>> candidates_;
+  // The candidates found this round, by where the output stopped being right (output, input,
+  // and whether the float cells were checked).
+  using Place = std::tuple<uint64_t, uint64_t, bool>;
+  std::map<Place, std::vector<Candidate>> candidates_;
+  // The sets of flips whose decode stayed sound XML to the end with another CRC-32 (see Run).
+  std::vector<std::vector<uint64_t>> sound_sets_;
 };
 
 }  // namespace

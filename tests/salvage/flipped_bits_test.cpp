@@ -227,5 +227,109 @@ TEST(FlippedBits, NothingIsPutRightThatFlippedBitsDoNotExplain) {
   }
 }
 
+// Where a byte of a spreadsheet's content lies.
+enum class CellPart { kFloatText, kFloatValue, kStringText, kOther };
+
+CellPart PartOf(const std::string& content, size_t offset) {
+  const size_t cell = content.rfind("<table:table-cell ", offset);
+  const size_t tag_end = content.find('>', cell);
+  if (cell == std::string::npos || content.find("</table:table-cell>", cell) < offset) {
+    return CellPart::kOther;
+  }
+  const std::string tag = content.substr(cell, tag_end - cell);
+  const bool is_float = tag.find("office:value-type=\"float\"") != std::string::npos;
+  if (offset < tag_end) {
+    const size_t value = tag.find(" office:value=\"");
+    const bool in_value = value != std::string::npos && offset > cell + value + 15 &&
+                          offset < cell + tag.find('"', value + 15);
+    return is_float && in_value ? CellPart::kFloatValue : CellPart::kOther;
+  }
+  const size_t text = content.find("<text:p>", tag_end);
+  if (text == std::string::npos || offset < text + 8 || offset >= content.find('<', text + 8)) {
+    return CellPart::kOther;
+  }
+  return is_float ? CellPart::kFloatText : CellPart::kStringText;
+}
+
+// The first bit from `from` on whose flip leaves the data decoding to text of the same size as
+// `original` that differs from it in one byte, in the part `part` of a cell: the XML stays sound
+// and nothing but the CRC-32 shows the flip.
+std::optional<uint64_t> SilentFlip(const std::string& compressed, const std::string& original,
+                                   uint64_t from, CellPart part) {
+  for (uint64_t bit = from; bit < compressed.size() * 8; ++bit) {
+    std::string flipped = compressed;
+    flipped[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+    const std::string decoded = testing::Inflate(flipped);
+    if (decoded.size() != original.size()) continue;
+    const auto first = std::mismatch(decoded.begin(), decoded.end(), original.begin()).first;
+    if (first == decoded.end() ||
+        !std::equal(first + 1, decoded.end(), original.begin() + (first - decoded.begin()) + 1)) {
+      continue;
+    }
+    if (PartOf(original, static_cast<size_t>(first - decoded.begin())) == part) return bit;
+  }
+  return std::nullopt;
+}
+
+// A flip that turns one digit into another leaves the XML sound. In a float cell, whose text
+// repeats its value, the two then differ, and that shows where to look; elsewhere nothing does.
+TEST(FlippedBits, ADigitThatNoLongerMatchesItsCellsValueIsPutRight) {
+  const std::string content = testing::SpreadsheetContent({{"Sheet1", 1500}}, 21);
+  const std::string compressed = testing::Deflate(content);
+  const uint64_t middle = compressed.size() * 4;
+  const std::optional<uint64_t> in_text = SilentFlip(compressed, content, middle, CellPart::kFloatText);
+  const std::optional<uint64_t> in_value =
+      SilentFlip(compressed, content, middle + 8 * 2000, CellPart::kFloatValue);
+  const std::optional<uint64_t> in_string =
+      SilentFlip(compressed, content, middle, CellPart::kStringText);
+  ASSERT_TRUE(in_text && in_value && in_string);
+  // A float cell whose text differs from its value as a number format may make it (rounded to
+  // one decimal), before the damage: the search looks there in vain and goes on.
+  std::string formatted = content;
+  const std::string cell = "office:value=\"2\" calcext:value-type=\"float\"><text:p>2</text:p>";
+  const size_t at = formatted.find(cell);
+  ASSERT_NE(at, std::string::npos);
+  formatted.replace(at, cell.size(),
+                    "office:value=\"99.95\" calcext:value-type=\"float\"><text:p>100.0</text:p>");
+  const std::string formatted_compressed = testing::Deflate(formatted);
+  const std::optional<uint64_t> formatted_flip =
+      SilentFlip(formatted_compressed, formatted, formatted_compressed.size() * 6, CellPart::kFloatText);
+  ASSERT_TRUE(formatted_flip);
+  struct Case {
+    const char* what;
+    const std::string& compressed;
+    std::vector<uint64_t> flips;
+    bool found;
+    const std::string& original;
+  };
+  const Case cases[] = {
+      {"a digit of a float cell's text", compressed, {*in_text}, true, content},
+      {"a digit of a float cell's value", compressed, {*in_value}, true, content},
+      {"one of each, and a bit that breaks the XML",
+       compressed,
+       {*in_text, *in_value, BitAt(compressed, 0.9, 3)},
+       true,
+       content},
+      {"a float cell that differs as formatted, before the damage",
+       formatted_compressed,
+       {*formatted_flip},
+       true,
+       formatted},
+      {"a letter of a string cell", compressed, {*in_string}, false, content},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Damaged damaged(c.compressed, c.flips);
+    ASSERT_NE(testing::Inflate(damaged.bytes()), c.original) << "no damage";
+    const std::optional<std::vector<uint64_t>> found = FindFlippedBits(
+        damaged.file(), 4, damaged.size(), testing::Crc32(c.original), c.original.size());
+    ASSERT_EQ(found.has_value(), c.found);
+    if (!found) continue;
+    std::vector<uint64_t> expected = c.flips;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(*found, expected);
+  }
+}
+
 }  // namespace
 }  // namespace vellomir::salvage_internal
