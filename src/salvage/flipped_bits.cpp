@@ -531,7 +531,9 @@ class FloatCellCheck {
   }
 
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-  static bool IsDigits(std::string_view part) { return std::all_of(part.begin(), part.end(), IsDigit); }
+  static bool IsDigits(std::string_view part) {
+    return std::all_of(part.begin(), part.end(), IsDigit);
+  }
 
   // A number as XML Schema writes a double: "-1.5", ".5", "2.", "1E+20", "INF", "NaN".
   static bool IsNumber(std::string_view text) {
@@ -694,8 +696,8 @@ struct Checkpoint {
 
 // How far the first decode went wrong, and the checkpoints over the compressed bytes before.
 struct Failure {
-  uint64_t output = 0;  // where the output stopped being right
-  uint64_t input = 0;   // the member bytes fed up to then
+  uint64_t output = 0;      // where the output stopped being right
+  uint64_t input = 0;       // the member bytes fed up to then
   bool float_cell = false;  // a float cell showed it, the XML being sound
   std::deque<Checkpoint> checkpoints;
 };

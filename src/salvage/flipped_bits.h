@@ -12,7 +12,10 @@
 //
 // The check of the output (XmlShape) is of a kind whose state can be copied along with the
 // decoder's at any point: the syntax of tags, attributes, references and comments, the nesting
-// of elements by name, UTF-8, and no control characters.
+// of elements by name, UTF-8, and no control characters. A flip that turns one digit into
+// another leaves the XML sound; when the XML stays sound to the end with another CRC-32, the
+// search is made again with float cells checked as well (a value that is a number, a text that
+// repeats it as written), which places a changed digit of a number cell.
 //
 // Time and memory are bounded: at most kMaxFlippedBits flips per member, the bits of the
 // kSearchBytes compressed bytes before each failure are tried, each try decodes a bounded amount,

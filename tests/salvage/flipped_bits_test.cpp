@@ -277,7 +277,8 @@ TEST(FlippedBits, ADigitThatNoLongerMatchesItsCellsValueIsPutRight) {
   const std::string content = testing::SpreadsheetContent({{"Sheet1", 1500}}, 21);
   const std::string compressed = testing::Deflate(content);
   const uint64_t middle = compressed.size() * 4;
-  const std::optional<uint64_t> in_text = SilentFlip(compressed, content, middle, CellPart::kFloatText);
+  const std::optional<uint64_t> in_text =
+      SilentFlip(compressed, content, middle, CellPart::kFloatText);
   const std::optional<uint64_t> in_value =
       SilentFlip(compressed, content, middle + 8 * 2000, CellPart::kFloatValue);
   const std::optional<uint64_t> in_string =
@@ -292,8 +293,8 @@ TEST(FlippedBits, ADigitThatNoLongerMatchesItsCellsValueIsPutRight) {
   formatted.replace(at, cell.size(),
                     "office:value=\"99.95\" calcext:value-type=\"float\"><text:p>100.0</text:p>");
   const std::string formatted_compressed = testing::Deflate(formatted);
-  const std::optional<uint64_t> formatted_flip =
-      SilentFlip(formatted_compressed, formatted, formatted_compressed.size() * 6, CellPart::kFloatText);
+  const std::optional<uint64_t> formatted_flip = SilentFlip(
+      formatted_compressed, formatted, formatted_compressed.size() * 6, CellPart::kFloatText);
   ASSERT_TRUE(formatted_flip);
   struct Case {
     const char* what;
