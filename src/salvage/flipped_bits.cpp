@@ -443,12 +443,13 @@ class CorrectedBytes {
 
 // A float cell's value is a number, and where its text is the value as written
 // ("<text:p>12.5</text:p>" for office:value="12.5") the spreadsheet stores the same number twice.
-// A flipped bit that turns one digit into another character keeps the XML sound, but the value
-// is then no number, or its two copies differ. This check finds such a cell: a value that is no
-// number, or a text and a value that are plain decimal numbers of the same length and differ.
-// Number formats can make a cell's text differ from its value legitimately (rounding, padding,
-// a decimal comma), which mostly changes its length or its characters; where it does not, the
-// search only spends time at a place where no flip helps. So the search turns the check on only
+// A flipped bit that turns one digit into another character, or that makes the text a copy of
+// other bytes, keeps the XML sound, but the value is then no number, or its two copies differ.
+// This check finds such a cell: a value that is no number, or a plain decimal value and a text
+// of the same length that is not that value (with a decimal point or a decimal comma). Number
+// formats can make a cell's text differ from its value legitimately (rounding, padding, a unit),
+// which mostly changes its length; where it does not ("100.0" for 99.95), the search spends some
+// time at a place where no flip helps and passes it over. So the search turns the check on only
 // once the XML alone tells nothing more.
 class FloatCellCheck {
  public:
@@ -526,8 +527,12 @@ class FloatCellCheck {
     return true;
   }
 
+  // A text as long as the value must be the value, written with a decimal point or comma.
   bool Agrees() const {
-    return text_.size() != value_.size() || text_ == value_ || !IsPlainDecimal(text_);
+    if (text_.size() != value_.size()) return true;
+    return std::equal(text_.begin(), text_.end(), value_.begin(), [](char text, char value) {
+      return text == value || (text == ',' && value == '.');
+    });
   }
 
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }

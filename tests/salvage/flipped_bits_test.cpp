@@ -252,28 +252,31 @@ CellPart PartOf(const std::string& content, size_t offset) {
 }
 
 // The first bit from `from` on whose flip leaves the data decoding to text of the same size as
-// `original` that differs from it in one byte, in the part `part` of a cell: the XML stays sound
-// and nothing but the CRC-32 shows the flip.
+// `original` that differs from it only in the part `part` of one cell, in one byte (a changed
+// literal) or in `several`: the XML stays sound and nothing but the CRC-32 shows the flip.
 std::optional<uint64_t> SilentFlip(const std::string& compressed, const std::string& original,
-                                   uint64_t from, CellPart part) {
+                                   uint64_t from, CellPart part, bool several = false) {
   for (uint64_t bit = from; bit < compressed.size() * 8; ++bit) {
     std::string flipped = compressed;
     flipped[bit / 8] ^= static_cast<char>(1 << (bit % 8));
     const std::string decoded = testing::Inflate(flipped);
-    if (decoded.size() != original.size()) continue;
-    const auto first = std::mismatch(decoded.begin(), decoded.end(), original.begin()).first;
-    if (first == decoded.end() ||
-        !std::equal(first + 1, decoded.end(), original.begin() + (first - decoded.begin()) + 1)) {
-      continue;
-    }
-    if (PartOf(original, static_cast<size_t>(first - decoded.begin())) == part) return bit;
+    if (decoded.size() != original.size() || decoded == original) continue;
+    const auto first = static_cast<size_t>(
+        std::mismatch(decoded.begin(), decoded.end(), original.begin()).first - decoded.begin());
+    const auto last = static_cast<size_t>(
+        decoded.size() - 1 -
+        (std::mismatch(decoded.rbegin(), decoded.rend(), original.rbegin()).first -
+         decoded.rbegin()));
+    if ((last > first) != several || original.find('<', first) < last) continue;
+    if (PartOf(original, first) == part && PartOf(original, last) == part) return bit;
   }
   return std::nullopt;
 }
 
-// A flip that turns one digit into another leaves the XML sound. In a float cell, whose text
-// repeats its value, the two then differ, and that shows where to look; elsewhere nothing does.
-TEST(FlippedBits, ADigitThatNoLongerMatchesItsCellsValueIsPutRight) {
+// A flip that turns one digit into another, or that makes a copy take other bytes, can leave the
+// XML sound. In a float cell, whose text repeats its value, the two then differ (or the value is
+// no number), and that shows where to look; in a text cell nothing does.
+TEST(FlippedBits, AFloatCellThatNoLongerAgreesWithItselfShowsTheFlip) {
   const std::string content = testing::SpreadsheetContent({{"Sheet1", 1500}}, 21);
   const std::string compressed = testing::Deflate(content);
   const uint64_t middle = compressed.size() * 4;
@@ -283,7 +286,9 @@ TEST(FlippedBits, ADigitThatNoLongerMatchesItsCellsValueIsPutRight) {
       SilentFlip(compressed, content, middle + 8 * 2000, CellPart::kFloatValue);
   const std::optional<uint64_t> in_string =
       SilentFlip(compressed, content, middle, CellPart::kStringText);
-  ASSERT_TRUE(in_text && in_value && in_string);
+  const std::optional<uint64_t> copied_text =
+      SilentFlip(compressed, content, middle, CellPart::kFloatText, true);
+  ASSERT_TRUE(in_text && in_value && in_string && copied_text);
   // A float cell whose text differs from its value as a number format may make it (rounded to
   // one decimal), before the damage: the search looks there in vain and goes on.
   std::string formatted = content;
@@ -306,6 +311,9 @@ TEST(FlippedBits, ADigitThatNoLongerMatchesItsCellsValueIsPutRight) {
   const Case cases[] = {
       {"a digit of a float cell's text", compressed, {*in_text}, true, content},
       {"a digit of a float cell's value", compressed, {*in_value}, true, content},
+      // The text is mostly a copy of the value just before it: a flip in the copy's length or
+      // distance gives it other bytes.
+      {"a float cell's text copied from elsewhere", compressed, {*copied_text}, true, content},
       {"one of each, and a bit that breaks the XML",
        compressed,
        {*in_text, *in_value, BitAt(compressed, 0.9, 3)},
