@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -453,43 +454,112 @@ class CorrectedBytes {
 // once the XML alone tells nothing more.
 class FloatCellCheck {
  public:
-  // The number of leading bytes of `bytes` before the one that shows a disagreement.
+  // The number of leading bytes of `bytes` before the one that shows a disagreement. Only the
+  // start tags of cells and the text right behind them are looked at closely; the rest is
+  // passed over a run at a time.
   size_t Feed(std::span<const uint8_t> bytes) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      if (!Step(bytes[i])) return i;
+    size_t i = 0;
+    while (i < bytes.size()) {
+      const std::span<const uint8_t> rest = bytes.subspan(i);
+      switch (state_) {
+        case State::kOutside:
+        case State::kCellText: {
+          const size_t tag = Find(rest, '<');
+          if (state_ == State::kCellText) TakeText(rest.first(tag));
+          if (tag == rest.size()) return bytes.size();
+          const bool agrees = state_ != State::kCellText || Agrees();
+          StartTag();
+          if (!agrees) return i + tag;  // the '<' behind the text shows it
+          i += tag + 1;
+          break;
+        }
+        case State::kTagName:
+          StepTagName(rest[0]);
+          ++i;
+          break;
+        case State::kCellTag:
+          if (tag_.size() >= kMaxTag) {
+            value_.clear();
+            state_ = State::kOtherTag;  // and the byte is read as such
+            break;
+          }
+          if (!StepCellTag(rest[0])) return i;
+          ++i;
+          break;
+        case State::kOtherTag:
+          i += SkipOtherTag(rest);
+          break;
+      }
     }
     return bytes.size();
   }
 
  private:
-  enum class State : uint8_t { kOutside, kTag, kCellText };
+  enum class State : uint8_t { kOutside, kTagName, kCellTag, kOtherTag, kCellText };
+  static constexpr std::string_view kCellStart = "<table:table-cell ";
+  static constexpr std::string_view kTextStart = "<text:p>";
   // Longer tags and texts are not of the kind checked; they are passed over.
   static constexpr size_t kMaxTag = 512;
   static constexpr size_t kMaxNumber = 64;
 
-  bool Step(uint8_t byte) {
-    if (byte == '<' && state_ != State::kTag) {
-      const bool agrees = state_ != State::kCellText || Agrees();
-      state_ = State::kTag;
-      tag_.assign(1, '<');
-      quote_ = 0;
-      return agrees;
-    }
-    if (state_ == State::kTag) return StepTag(byte);
-    if (state_ == State::kCellText && text_.size() < kMaxNumber) {
-      text_.push_back(static_cast<char>(byte));
-    } else {
-      state_ = State::kOutside;
-    }
-    return true;
+  static size_t Find(std::span<const uint8_t> bytes, uint8_t byte) {
+    const void* found = std::memchr(bytes.data(), byte, bytes.size());
+    return found == nullptr
+               ? bytes.size()
+               : static_cast<size_t>(static_cast<const uint8_t*>(found) - bytes.data());
   }
 
-  bool StepTag(uint8_t byte) {
-    if (tag_.size() >= kMaxTag) {
-      state_ = State::kOutside;
-      value_.clear();
-      return true;
+  void StartTag() {
+    state_ = State::kTagName;
+    tag_.assign(1, '<');
+    quote_ = 0;
+  }
+
+  void TakeText(std::span<const uint8_t> bytes) {
+    if (text_.size() + bytes.size() > kMaxNumber) {
+      state_ = State::kOutside;  // too long to be the value as written
+      return;
     }
+    text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+  // A tag's first bytes, read while they may still begin a cell or a paragraph.
+  void StepTagName(uint8_t byte) {
+    tag_.push_back(static_cast<char>(byte));
+    if (tag_ == kCellStart) {
+      state_ = State::kCellTag;
+    } else if (tag_ == kTextStart) {
+      state_ = State::kOutside;
+      if (!value_.empty()) {
+        state_ = State::kCellText;
+        text_.clear();
+      }
+    } else if (!kCellStart.starts_with(tag_) && !kTextStart.starts_with(tag_)) {
+      // Any other tag ends the watch for a cell's text.
+      value_.clear();
+      state_ = State::kOtherTag;
+      if (byte == '>') state_ = State::kOutside;
+      if (byte == '"' || byte == '\'') quote_ = byte;
+    }
+  }
+
+  // Up to the end of a tag that is not looked at; quoted values may hold '>'.
+  size_t SkipOtherTag(std::span<const uint8_t> bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const uint8_t byte = bytes[i];
+      if (quote_ != 0) {
+        if (byte == quote_) quote_ = 0;
+      } else if (byte == '"' || byte == '\'') {
+        quote_ = byte;
+      } else if (byte == '>') {
+        state_ = State::kOutside;
+        return i + 1;
+      }
+    }
+    return bytes.size();
+  }
+
+  bool StepCellTag(uint8_t byte) {
     tag_.push_back(static_cast<char>(byte));
     if (quote_ != 0) {
       if (byte == quote_) quote_ = 0;
@@ -499,23 +569,14 @@ class FloatCellCheck {
       quote_ = byte;
       return true;
     }
-    return byte != '>' || EndTag();
+    return byte != '>' || EndCellTag();
   }
 
-  // A float cell's start tag must hold a number, kept for the text that follows; "<text:p>"
-  // right behind it starts the text; any other tag ends the watch.
-  bool EndTag() {
+  // A float cell's start tag must hold a number, kept for the text that may follow.
+  bool EndCellTag() {
     state_ = State::kOutside;
-    if (tag_ == "<text:p>" && !value_.empty()) {
-      state_ = State::kCellText;
-      text_.clear();
-      return true;
-    }
     value_.clear();
-    if (!tag_.starts_with("<table:table-cell ") ||
-        tag_.find(" office:value-type=\"float\"") == std::string::npos) {
-      return true;
-    }
+    if (tag_.find(" office:value-type=\"float\"") == std::string::npos) return true;
     const std::string_view key = " office:value=\"";
     const size_t at = tag_.find(key);
     const size_t begin = at + key.size();
@@ -610,6 +671,12 @@ class CheckedInflater {
   // A float cell that shows a disagreement before output offset `until` is passed over: no flip
   // explained it, it may be as written.
   void PassOverFloatCellsBefore(uint64_t until) { passed_over_until_ = until; }
+  // Float cells are followed from here on, but a disagreement fails only once
+  // PassOverFloatCellsBefore lets it.
+  void FollowFloatCells() {
+    CheckFloatCells();
+    passed_over_until_ = std::numeric_limits<uint64_t>::max();
+  }
   Status status() const { return status_; }
   uint64_t output() const { return output_; }
   uint32_t crc() const { return crc_; }
@@ -786,10 +853,12 @@ Verdict Decode(CorrectedBytes& bytes, Checkpoint start, uint32_t crc, Failure* f
 
 // How far the output goes on right when the bytes in `region` (member bytes from `region_begin`
 // on) are decoded from `checkpoint`, up to `stop` bytes of output (more counts as `stop`).
-// UINT64_MAX when the stream ends there with the recorded size and CRC-32.
+// UINT64_MAX when the stream ends there with the recorded size and CRC-32. With `float_cells`,
+// a float cell that disagrees with itself is a failure too (the checkpoint follows them).
 uint64_t Try(const Checkpoint& checkpoint, std::span<const uint8_t> region, uint64_t region_begin,
-             uint64_t stop, uint32_t crc, uint64_t* work) {
+             uint64_t stop, uint32_t crc, uint64_t* work, bool float_cells = false) {
   CheckedInflater inflater(*checkpoint.inflater);
+  if (float_cells) inflater.PassOverFloatCellsBefore(0);
   const uint64_t before = inflater.output();
   size_t at = static_cast<size_t>(checkpoint.input - region_begin);
   while (at < region.size() && inflater.status() == CheckedInflater::Status::kGoing &&
@@ -821,51 +890,68 @@ struct Candidate {
 class FailureRegion {
  public:
   FailureRegion(CorrectedBytes& bytes, const Failure& failure, uint32_t crc)
-      : failure_(failure), crc_(crc), first_(failure.checkpoints.front().input) {
+      : failure_(failure),
+        crc_(crc),
+        first_(failure.checkpoints.front().input),
+        follows_float_cells_(!failure.checkpoints.front().inflater->checks_float_cells()) {
     valid_ =
         bytes.Copy(first_, static_cast<size_t>(failure.input - first_) + kBytesAfter, &region_);
-    if (valid_) MakeCheckpoints();
+    if (valid_) points_ = MakeCheckpoints(false);
   }
   bool valid() const { return valid_; }
   uint64_t first() const { return first_; }
 
-  // How far the output goes on right with `bit` flipped as well (see Try); `work` counts the
-  // output decoded. 0 for a bit outside the bytes held.
-  uint64_t Reach(uint64_t bit, uint64_t* work) {
+  // Whether Reach can check float cells: when the search does not check them all along.
+  bool follows_float_cells() const { return follows_float_cells_; }
+
+  // How far the output goes on right with `bit` flipped as well (see Try), with float cells
+  // checked when asked; `work` counts the output decoded. 0 for a bit outside the bytes held.
+  uint64_t Reach(uint64_t bit, uint64_t* work, bool float_cells = false) {
     // A flip found for another set of flips may lie before this one's first checkpoint.
     if (bit / 8 < first_ || bit / 8 - first_ >= region_.size()) return 0;
+    float_cells = float_cells && follows_float_cells_;
+    // The checkpoints that follow float cells are made when first asked for: most tries do not
+    // need them, and following the cells costs time.
+    if (float_cells && following_points_.empty()) following_points_ = MakeCheckpoints(true);
+    const std::vector<Checkpoint>& points = float_cells ? following_points_ : points_;
     const auto after =
-        std::upper_bound(points_.begin(), points_.end(), bit / 8,
+        std::upper_bound(points.begin(), points.end(), bit / 8,
                          [](uint64_t byte, const Checkpoint& point) { return byte < point.input; });
     uint8_t& byte = region_[static_cast<size_t>(bit / 8 - first_)];
     byte ^= static_cast<uint8_t>(1u << (bit % 8));
     const uint64_t reach =
-        Try(*std::prev(after), region_, first_, failure_.output + kReach, crc_, work);
+        Try(*std::prev(after), region_, first_, failure_.output + kReach, crc_, work, float_cells);
     byte ^= static_cast<uint8_t>(1u << (bit % 8));
     return reach;
   }
 
  private:
   // Checkpoints every kFineStep bytes from the first one to the failure, so that a try decodes
-  // little before its flip.
-  void MakeCheckpoints() {
-    points_.push_back(CopyOf(failure_.checkpoints.front()));
-    CheckedInflater inflater(*points_.back().inflater);
+  // little before its flip. With `follow_float_cells` they follow float cells from the first one
+  // on, well before any flip tried, so that a try can check them.
+  std::vector<Checkpoint> MakeCheckpoints(bool follow_float_cells) const {
+    std::vector<Checkpoint> points;
+    points.push_back(CopyOf(failure_.checkpoints.front()));
+    if (follow_float_cells) points.back().inflater->FollowFloatCells();
+    CheckedInflater inflater(*points.back().inflater);
     for (uint64_t at = first_; at + kFineStep <= failure_.input;) {
       const auto piece =
           std::span<const uint8_t>(region_).subspan(static_cast<size_t>(at - first_), kFineStep);
       if (inflater.Feed(piece) != CheckedInflater::Status::kGoing) break;
       at += kFineStep;
-      points_.push_back(Checkpoint{at, std::make_unique<CheckedInflater>(inflater)});
+      points.push_back(Checkpoint{at, std::make_unique<CheckedInflater>(inflater)});
     }
+    return points;
   }
 
   const Failure& failure_;
   uint32_t crc_;
   uint64_t first_;
+  bool follows_float_cells_;
   bool valid_ = false;
   std::vector<uint8_t> region_;
-  std::vector<Checkpoint> points_;  // ascending by input
+  std::vector<Checkpoint> points_;            // ascending by input
+  std::vector<Checkpoint> following_points_;  // the same, following float cells
 };
 
 // The bits in the kSearchBytes bytes before the failure that, flipped, let the output go on right
@@ -889,6 +975,25 @@ std::vector<Candidate> Candidates(FailureRegion& region, const Failure& failure,
     }
   }
   return found;
+}
+
+// Flips whose tries all went on right equally far (as far as a try goes, or to the next flipped
+// bit) cannot be told apart by the XML: a neighbour of the flipped bit often gives the same text
+// but for a few bytes near it. Where those bytes lie in a float cell, the cell shows it: the tied
+// flips are tried again with float cells checked, and go on as far as that lets them. Not at the
+// member's end (`size`), where each of them is decoded to its end anyway.
+void SetTiesApart(FailureRegion& region, std::vector<Candidate>& found, uint64_t size,
+                  uint64_t* work) {
+  if (!region.follows_float_cells() || found.size() < 2) return;
+  const uint64_t furthest =
+      std::max_element(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+        return a.reach < b.reach;
+      })->reach;
+  const auto tied = [&](const Candidate& c) { return c.reach == furthest; };
+  if (furthest >= size || std::count_if(found.begin(), found.end(), tied) < 2) return;
+  for (Candidate& candidate : found) {
+    if (tied(candidate)) candidate.reach = region.Reach(candidate.bit, work, true);
+  }
 }
 
 // The candidates found for another set of flips that failed at the same place, tried again with
@@ -1027,11 +1132,12 @@ class FlipSearch {
                       failure.checkpoints.front().inflater->checks_float_cells()};
     const bool at_end = failure.output + kLeastGain > size_;
     const auto known = at_end ? candidates_.end() : candidates_.find(place);
-    const std::vector<Candidate> candidates =
+    std::vector<Candidate> candidates =
         known == candidates_.end() ? Candidates(region, failure, node.flipped, &work_,
                                                 std::min(work_ + kMaxTryOutput, budget_))
                                    : CandidatesAgain(region, known->second, node.flipped, &work_);
     if (known == candidates_.end() && !at_end) candidates_.emplace(place, candidates);
+    SetTiesApart(region, candidates, size_, &work_);
     // A float cell may differ from its value as its number format writes it: beside the flips
     // that would explain it, the search goes on with it passed over.
     if (failure.float_cell) {

@@ -15,7 +15,9 @@
 // of elements by name, UTF-8, and no control characters. A flip that turns one digit into
 // another leaves the XML sound; when the XML stays sound to the end with another CRC-32, the
 // search is made again with float cells checked as well (a value that is a number, a text that
-// repeats it as written), which places a changed digit of a number cell.
+// repeats it as written), which places a changed digit of a number cell. The same check tells
+// apart flips whose tries the XML alone cannot (neighbouring bits that give the same text but
+// for a few bytes).
 //
 // Time and memory are bounded: at most kMaxFlippedBits flips per member, the bits of the
 // kSearchBytes compressed bytes before each failure are tried, each try decodes a bounded amount,

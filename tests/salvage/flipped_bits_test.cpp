@@ -340,5 +340,22 @@ TEST(FlippedBits, AFloatCellThatNoLongerAgreesWithItselfShowsTheFlip) {
   }
 }
 
+// Flips of neighbouring bits often let the output go on as XML equally far: a wrong one gives
+// the same text but for a few bytes near it. With two such flipped bits and a third, the sets
+// to follow outgrow the search; where the few bytes lie in a float cell, its check tells the
+// right flip from its neighbours. The bits are three of a content.xml of 20,000 rows deflated
+// as LibreOffice does it, found by the benchmark of flipped bits.
+TEST(FlippedBits, NeighboursThatGiveTheSameXmlAreToldApartByFloatCells) {
+  const std::string content = testing::SpreadsheetContent({{"Sheet1", 20000}}, 1);
+  const std::string compressed =
+      testing::DeflateFlushed(content, 6, Z_DEFAULT_STRATEGY, 128 * 1024);
+  const std::vector<uint64_t> flips = {945549, 1196171, 1628204};
+  Damaged damaged(compressed, flips);
+  const std::optional<std::vector<uint64_t>> found =
+      FindFlippedBits(damaged.file(), 4, damaged.size(), testing::Crc32(content), content.size());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, flips);
+}
+
 }  // namespace
 }  // namespace vellomir::salvage_internal
