@@ -784,6 +784,9 @@ constexpr size_t kTryStep = 64;
 constexpr uint64_t kLeastGain = 512;
 // ... and a try stops once it goes on right this far behind the old failure.
 constexpr uint64_t kReach = 1024 * 1024;
+// Flips that go on right equally far as that are tried on this far, so that the right one of
+// the last flipped bit lets the stream end right.
+constexpr uint64_t kLongReach = 16 * kReach;
 // Flips tried per failure.
 constexpr size_t kMaxCandidates = 12;
 // Sets of flips followed at once.
@@ -900,13 +903,17 @@ class FailureRegion {
   }
   bool valid() const { return valid_; }
   uint64_t first() const { return first_; }
+  // The furthest a try goes by default: kReach behind the failure.
+  uint64_t stop() const { return failure_.output + kReach; }
 
   // Whether Reach can check float cells: when the search does not check them all along.
   bool follows_float_cells() const { return follows_float_cells_; }
 
-  // How far the output goes on right with `bit` flipped as well (see Try), with float cells
-  // checked when asked; `work` counts the output decoded. 0 for a bit outside the bytes held.
-  uint64_t Reach(uint64_t bit, uint64_t* work, bool float_cells = false) {
+  // How far the output goes on right with `bit` flipped as well (see Try), at most `distance`
+  // behind the failure, with float cells checked when asked; `work` counts the output decoded.
+  // 0 for a bit outside the bytes held.
+  uint64_t Reach(uint64_t bit, uint64_t* work, bool float_cells = false,
+                 uint64_t distance = kReach) {
     // A flip found for another set of flips may lie before this one's first checkpoint.
     if (bit / 8 < first_ || bit / 8 - first_ >= region_.size()) return 0;
     float_cells = float_cells && follows_float_cells_;
@@ -919,8 +926,8 @@ class FailureRegion {
                          [](uint64_t byte, const Checkpoint& point) { return byte < point.input; });
     uint8_t& byte = region_[static_cast<size_t>(bit / 8 - first_)];
     byte ^= static_cast<uint8_t>(1u << (bit % 8));
-    const uint64_t reach =
-        Try(*std::prev(after), region_, first_, failure_.output + kReach, crc_, work, float_cells);
+    const uint64_t reach = Try(*std::prev(after), region_, first_, failure_.output + distance, crc_,
+                               work, float_cells);
     byte ^= static_cast<uint8_t>(1u << (bit % 8));
     return reach;
   }
@@ -980,20 +987,31 @@ std::vector<Candidate> Candidates(FailureRegion& region, const Failure& failure,
 // Flips whose tries all went on right equally far (as far as a try goes, or to the next flipped
 // bit) cannot be told apart by the XML: a neighbour of the flipped bit often gives the same text
 // but for a few bytes near it. Where those bytes lie in a float cell, the cell shows it: the tied
-// flips are tried again with float cells checked, and go on as far as that lets them. Not at the
-// member's end (`size`), where each of them is decoded to its end anyway.
+// flips are tried again with float cells checked, and go on as far as that lets them. Those that
+// still go on as far as a try goes are tried on further (while `work` stays below `work_limit`):
+// where this is the last flipped bit, the right one lets the stream end right. Nothing of this at
+// the member's end (`size`), where each of them is decoded to its end anyway.
 void SetTiesApart(FailureRegion& region, std::vector<Candidate>& found, uint64_t size,
-                  uint64_t* work) {
-  if (!region.follows_float_cells() || found.size() < 2) return;
-  const uint64_t furthest =
-      std::max_element(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-        return a.reach < b.reach;
-      })->reach;
-  const auto tied = [&](const Candidate& c) { return c.reach == furthest; };
-  if (furthest >= size || std::count_if(found.begin(), found.end(), tied) < 2) return;
-  for (Candidate& candidate : found) {
-    if (tied(candidate)) candidate.reach = region.Reach(candidate.bit, work, true);
-  }
+                  uint64_t* work, uint64_t work_limit) {
+  const auto furthest = [&] {
+    uint64_t reach = 0;
+    for (const Candidate& candidate : found) reach = std::max(reach, candidate.reach);
+    return reach;
+  };
+  const auto retry = [&](bool float_cells, uint64_t distance) {
+    const uint64_t tie = furthest();
+    if (tie >= size || std::count_if(found.begin(), found.end(),
+                                     [&](const Candidate& c) { return c.reach == tie; }) < 2) {
+      return;
+    }
+    for (Candidate& candidate : found) {
+      if (candidate.reach == tie && *work < work_limit) {
+        candidate.reach = region.Reach(candidate.bit, work, float_cells, distance);
+      }
+    }
+  };
+  if (region.follows_float_cells()) retry(true, kReach);
+  if (furthest() == region.stop()) retry(region.follows_float_cells(), kLongReach);
 }
 
 // The candidates found for another set of flips that failed at the same place, tried again with
@@ -1137,7 +1155,7 @@ class FlipSearch {
                                                 std::min(work_ + kMaxTryOutput, budget_))
                                    : CandidatesAgain(region, known->second, node.flipped, &work_);
     if (known == candidates_.end() && !at_end) candidates_.emplace(place, candidates);
-    SetTiesApart(region, candidates, size_, &work_);
+    SetTiesApart(region, candidates, size_, &work_, std::min(work_ + kMaxTryOutput, budget_));
     // A float cell may differ from its value as its number format writes it: beside the flips
     // that would explain it, the search goes on with it passed over.
     if (failure.float_cell) {

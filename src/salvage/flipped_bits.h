@@ -17,7 +17,8 @@
 // search is made again with float cells checked as well (a value that is a number, a text that
 // repeats it as written), which places a changed digit of a number cell. The same check tells
 // apart flips whose tries the XML alone cannot (neighbouring bits that give the same text but
-// for a few bytes).
+// for a few bytes); flips still alike are decoded on further, where the right one of the last
+// flipped bit lets the stream end right.
 //
 // Time and memory are bounded: at most kMaxFlippedBits flips per member, the bits of the
 // kSearchBytes compressed bytes before each failure are tried, each try decodes a bounded amount,

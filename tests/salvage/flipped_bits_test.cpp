@@ -341,20 +341,32 @@ TEST(FlippedBits, AFloatCellThatNoLongerAgreesWithItselfShowsTheFlip) {
 }
 
 // Flips of neighbouring bits often let the output go on as XML equally far: a wrong one gives
-// the same text but for a few bytes near it. With two such flipped bits and a third, the sets
-// to follow outgrow the search; where the few bytes lie in a float cell, its check tells the
-// right flip from its neighbours. The bits are three of a content.xml of 20,000 rows deflated
-// as LibreOffice does it, found by the benchmark of flipped bits.
-TEST(FlippedBits, NeighboursThatGiveTheSameXmlAreToldApartByFloatCells) {
+// the same text but for a few bytes near it. With several such flipped bits the sets to follow
+// outgrow the search. Where the few bytes lie in a float cell, its check tells the right flip
+// from its neighbours; where nothing does, the tied flips of the last flipped bit are tried on
+// until the right one lets the stream end right. The bits are of a content.xml of 20,000 rows
+// deflated as LibreOffice does it, found by the benchmark of flipped bits.
+TEST(FlippedBits, NeighboursThatGiveTheSameXmlAreToldApart) {
   const std::string content = testing::SpreadsheetContent({{"Sheet1", 20000}}, 1);
   const std::string compressed =
       testing::DeflateFlushed(content, 6, Z_DEFAULT_STRATEGY, 128 * 1024);
-  const std::vector<uint64_t> flips = {945549, 1196171, 1628204};
-  Damaged damaged(compressed, flips);
-  const std::optional<std::vector<uint64_t>> found =
-      FindFlippedBits(damaged.file(), 4, damaged.size(), testing::Crc32(content), content.size());
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, flips);
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> flips;
+  };
+  const Case cases[] = {
+      {"told apart by a float cell", {945549, 1196171, 1628204}},
+      {"the last of eight tried on",
+       {629820, 1254130, 1332596, 2183881, 2300230, 2842459, 3149445, 3424599}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Damaged damaged(compressed, c.flips);
+    const std::optional<std::vector<uint64_t>> found =
+        FindFlippedBits(damaged.file(), 4, damaged.size(), testing::Crc32(content), content.size());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, c.flips);
+  }
 }
 
 }  // namespace
