@@ -537,21 +537,25 @@ class FloatCellCheck {
     } else if (!kCellStart.starts_with(tag_) && !kTextStart.starts_with(tag_)) {
       // Any other tag ends the watch for a cell's text.
       value_.clear();
-      state_ = State::kOtherTag;
-      if (byte == '>') state_ = State::kOutside;
-      if (byte == '"' || byte == '\'') quote_ = byte;
+      state_ = EndsTag(byte) ? State::kOutside : State::kOtherTag;
     }
   }
 
-  // Up to the end of a tag that is not looked at; quoted values may hold '>'.
+  // Follows the quotes of a tag's attribute values, which may hold '>'; whether `byte` ends the
+  // tag.
+  bool EndsTag(uint8_t byte) {
+    if (quote_ != 0) {
+      if (byte == quote_) quote_ = 0;
+      return false;
+    }
+    if (byte == '"' || byte == '\'') quote_ = byte;
+    return byte == '>';
+  }
+
+  // Up to the end of a tag that is not looked at.
   size_t SkipOtherTag(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
-      const uint8_t byte = bytes[i];
-      if (quote_ != 0) {
-        if (byte == quote_) quote_ = 0;
-      } else if (byte == '"' || byte == '\'') {
-        quote_ = byte;
-      } else if (byte == '>') {
+      if (EndsTag(bytes[i])) {
         state_ = State::kOutside;
         return i + 1;
       }
@@ -561,15 +565,7 @@ class FloatCellCheck {
 
   bool StepCellTag(uint8_t byte) {
     tag_.push_back(static_cast<char>(byte));
-    if (quote_ != 0) {
-      if (byte == quote_) quote_ = 0;
-      return true;
-    }
-    if (byte == '"' || byte == '\'') {
-      quote_ = byte;
-      return true;
-    }
-    return byte != '>' || EndCellTag();
+    return !EndsTag(byte) || EndCellTag();
   }
 
   // A float cell's start tag must hold a number, kept for the text that may follow.
