@@ -119,6 +119,21 @@ uint64_t BitAt(const std::string& compressed, double fraction, int bit) {
          static_cast<uint64_t>(bit);
 }
 
+// Searches `damaged`, whose sound content is `original`, and checks the result: the flipped bits
+// `flips` when `expected`, nothing otherwise. Gives back what the search found.
+std::optional<std::vector<uint64_t>> SearchAndCheck(Damaged& damaged, const std::string& original,
+                                                    std::vector<uint64_t> flips, bool expected) {
+  EXPECT_NE(testing::Inflate(damaged.bytes()), original) << "no damage";
+  std::optional<std::vector<uint64_t>> found =
+      FindFlippedBits(damaged.file(), 4, damaged.size(), testing::Crc32(original), original.size());
+  EXPECT_EQ(found.has_value(), expected);
+  std::sort(flips.begin(), flips.end());
+  if (found && expected) {
+    EXPECT_EQ(*found, flips);
+  }
+  return found;
+}
+
 TEST(FlippedBits, AreFoundWhereTheCrcConfirmsThem) {
   const std::string content = testing::SpreadsheetContent({{"Sheet1", 6000}}, 11);
   // LibreOffice's blocks, with a sync flush every 128 KiB, and one long stream of zlib's own.
@@ -161,14 +176,9 @@ TEST(FlippedBits, AreFoundWhereTheCrcConfirmsThem) {
     SCOPED_TRACE(c.what);
     const std::string& original = c.original != nullptr ? *c.original : content;
     Damaged damaged(c.compressed, c.flips);
-    ASSERT_NE(testing::Inflate(damaged.bytes()), original) << "no damage";
-    const std::optional<std::vector<uint64_t>> found = FindFlippedBits(
-        damaged.file(), 4, damaged.size(), testing::Crc32(original), original.size());
-    ASSERT_EQ(found.has_value(), c.found);
-    if (!found) continue;
-    std::vector<uint64_t> expected = c.flips;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(*found, expected);
+    const std::optional<std::vector<uint64_t>> found =
+        SearchAndCheck(damaged, original, c.flips, c.found);
+    if (!found || !c.found) continue;
 
     testing::TempDir out_dir;
     auto out = platform::Fs().CreateFile(testing::U16(out_dir / "content.xml"),
@@ -329,14 +339,7 @@ TEST(FlippedBits, AFloatCellThatNoLongerAgreesWithItselfShowsTheFlip) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Damaged damaged(c.compressed, c.flips);
-    ASSERT_NE(testing::Inflate(damaged.bytes()), c.original) << "no damage";
-    const std::optional<std::vector<uint64_t>> found = FindFlippedBits(
-        damaged.file(), 4, damaged.size(), testing::Crc32(c.original), c.original.size());
-    ASSERT_EQ(found.has_value(), c.found);
-    if (!found) continue;
-    std::vector<uint64_t> expected = c.flips;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(*found, expected);
+    SearchAndCheck(damaged, c.original, c.flips, c.found);
   }
 }
 
@@ -362,10 +365,7 @@ TEST(FlippedBits, NeighboursThatGiveTheSameXmlAreToldApart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Damaged damaged(compressed, c.flips);
-    const std::optional<std::vector<uint64_t>> found =
-        FindFlippedBits(damaged.file(), 4, damaged.size(), testing::Crc32(content), content.size());
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, c.flips);
+    SearchAndCheck(damaged, content, c.flips, true);
   }
 }
 
